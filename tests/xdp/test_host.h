@@ -1,0 +1,30 @@
+// The host the fast path is loaded for in these tests: its interface's MAC
+// address and its local addresses, configured into the program's maps and
+// given to the oracle alike, and the ranges the egress guard keeps.
+#pragma once
+
+#include <vector>
+
+#include "platform/xdp/fast_path_program.h"
+#include "tests/support/addresses.h"
+#include "tests/xdp/egress_guard_ranges.h"
+
+namespace reflector::xdp::test {
+
+using reflector::test::address16;
+using reflector::test::address_of;
+
+struct test_host {
+  mac_address interface_mac;
+  // 16 bytes each, IPv4 as ::ffff:a.b.c.d, as the local address map holds them.
+  std::vector<address16> local_addresses;
+  // Sources whose QUERYs go on to the service, where the egress guard sees the answer.
+  std::vector<address_prefix> guarded_sources;
+};
+
+// Two addresses of each family, one of them link-local, so that a frame can
+// be for this host at any of several addresses; the guarded ranges as the
+// project's egress guard ruleset has them.
+const test_host& example_host();
+
+}  // namespace reflector::xdp::test
