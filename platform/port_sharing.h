@@ -6,6 +6,20 @@
 //            the same user. Linux's SO_REUSEADDR would instead let a socket
 //            of any user that also sets it bind the port beside the service
 //            and take part of its datagrams, so it is not set here.
+//
+// Steering: each worker asks the group for the datagrams that the kernel
+// processes on the CPU the worker is pinned to, so that a request is
+// answered on the CPU whose cache already holds it.
+//   Linux:   SO_INCOMING_CPU on the worker's own socket. From Linux 6.2 a
+//            port group hands a datagram to a member whose value equals the
+//            CPU processing it, and to the member its hash names when no
+//            member has that CPU (a CPU the service was not given). Each
+//            socket says it for itself, so neither the order in which the
+//            workers join nor the numbers of their CPUs matter. Older
+//            kernels accept the option and keep to the hash alone. It needs
+//            no privilege.
+//   FreeBSD: SO_REUSEPORT_LB always hashes; 13 and 14 have no per-CPU
+//            selection, so nothing is asked and the hash spreads the load.
 #pragma once
 
 #include <sys/socket.h>
@@ -21,6 +35,19 @@ inline int enable_port_sharing(int fd) noexcept {
   return setsockopt(fd, SOL_SOCKET, SO_REUSEPORT_LB, &on, sizeof on);
 #else
   return setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+#endif
+}
+
+// Asks the group to prefer fd for datagrams processed on cpu; before or
+// after bind. Returns 0, or -1 with errno set when the system refuses, in
+// which case fd still takes its share by the hash.
+inline int prefer_datagrams_processed_on(int fd, int cpu) noexcept {
+#if defined(__FreeBSD__)
+  (void)fd;
+  (void)cpu;
+  return 0;
+#else
+  return setsockopt(fd, SOL_SOCKET, SO_INCOMING_CPU, &cpu, sizeof cpu);
 #endif
 }
 

@@ -55,15 +55,21 @@ extern thread_local batch_slot_arrays batch_slots;
 // whose slots are already prepared. Throws std::bad_alloc.
 void prepare_batch_slots();
 
+// The CPU of a worker that runs unpinned, for which no datagrams are steered.
+inline constexpr std::int32_t unpinned = -1;
+
 // A non-blocking, close-on-exec, dual-stack UDP socket bound to [::]:port
 // with load-balanced port sharing, reporting each datagram's destination
 // address; -1 on any failure, after closing the socket if one was made.
-int open_socket(std::uint16_t port) noexcept;
+// Where the system can, the group hands it the datagrams processed on cpu
+// (the CPU the calling worker is pinned to, or unpinned); a system that
+// cannot leaves it its share by the group's hash, which is no failure.
+int open_socket(std::uint16_t port, std::int32_t cpu) noexcept;
 
-// A new event queue with open_socket(port) registered for level-triggered
-// read events. Returns the queue descriptor; on any failure ends the process
-// with _exit(-1) instead.
-int open_endpoint(std::uint16_t port) noexcept;
+// A new event queue with open_socket(port, cpu) registered for
+// level-triggered read events. Returns the queue descriptor; on any failure
+// ends the process with _exit(-1) instead.
+int open_endpoint(std::uint16_t port, std::int32_t cpu) noexcept;
 
 // Waits on kq for ever; for each ready socket receives one batch into the
 // calling thread's batch_slots, hands every datagram to handle_message and

@@ -11,10 +11,11 @@ bool cpu_set_for(std::int32_t cpu_index, cpuset_t& set) noexcept {
   return true;
 }
 
-void pin_to_cpu(std::int32_t cpu_index) noexcept {
+bool pin_to_cpu(std::int32_t cpu_index) noexcept {
   cpuset_t set;
-  if (!cpu_set_for(cpu_index, set)) return;
+  if (!cpu_set_for(cpu_index, set)) return false;
   if (cpuset_setaffinity(CPU_LEVEL_WHICH, CPU_WHICH_TID, -1, sizeof set, &set) != 0) _exit(-1);
+  return true;
 }
 
 }  // namespace reflector

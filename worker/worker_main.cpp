@@ -4,10 +4,10 @@
 namespace reflector {
 
 // Pinning comes first, so that the queue, the socket and the slots are all
-// made on the worker's own CPU.
+// made on the worker's own CPU, and the socket asks for that CPU's datagrams.
 void worker_main(std::int32_t cpu, std::uint16_t port) {
-  pin_to_cpu(cpu);
-  const int kq = open_endpoint(port);
+  const bool pinned = pin_to_cpu(cpu);
+  const int kq = open_endpoint(port, pinned ? cpu : unpinned);
   prepare_batch_slots();
   receive_reply_loop(kq);
 }

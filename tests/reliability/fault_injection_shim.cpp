@@ -6,10 +6,14 @@
 //   REFLECTOR_FAULT_GATE=PATH        the failing call first waits (at most
 //                                    20 s) until PATH exists, so that a test
 //                                    can let earlier workers start serving
+//   REFLECTOR_REFUSE_SOCKET_OPTION=N every setsockopt of option N at
+//                                    SOL_SOCKET returns -1 with ENOPROTOOPT,
+//                                    as a kernel without that option would
 // Every other call goes through unchanged.
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,7 +23,7 @@
 
 namespace {
 
-long call_number_to_fail(const char* variable) {
+long integer_setting(const char* variable) {
   const char* value = std::getenv(variable);
   return value == nullptr ? 0 : std::strtol(value, nullptr, 10);
 }
@@ -27,7 +31,7 @@ long call_number_to_fail(const char* variable) {
 // True when this call is the one to fail; waits for the gate first.
 bool fail_this_call(std::atomic<long>& calls, const char* variable) {
   const long number = calls.fetch_add(1) + 1;
-  if (number != call_number_to_fail(variable)) return false;
+  if (number != integer_setting(variable)) return false;
   const char* gate = std::getenv("REFLECTOR_FAULT_GATE");
   for (int waited_ms = 0; gate != nullptr && access(gate, F_OK) != 0 && waited_ms < 20000; waited_ms += 10) {
     const timespec ten_ms{0, 10'000'000};
@@ -59,6 +63,17 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*
   static const auto real = reinterpret_cast<function>(dlsym(RTLD_NEXT, "pthread_create"));
   if (fail_this_call(thread_create_calls, "REFLECTOR_FAIL_THREAD_CREATE_CALL")) return EAGAIN;
   return real(thread, attributes, start, argument);
+}
+
+int setsockopt(int fd, int level, int option, const void* value, socklen_t length) {
+  using function = int (*)(int, int, int, const void*, socklen_t);
+  static const auto real = reinterpret_cast<function>(dlsym(RTLD_NEXT, "setsockopt"));
+  static const long refused = integer_setting("REFLECTOR_REFUSE_SOCKET_OPTION");
+  if (level == SOL_SOCKET && refused != 0 && option == refused) {
+    errno = ENOPROTOOPT;
+    return -1;
+  }
+  return real(fd, level, option, value, length);
 }
 
 }  // extern "C"

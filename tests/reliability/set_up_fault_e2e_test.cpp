@@ -2,13 +2,16 @@
 // cover a port held without sharing and too few descriptors (exit 255, see
 // tests/service/lifecycle_e2e_test.cpp); these cover a CPU that a worker
 // cannot be pinned to and a thread that cannot be created, including the
-// case where another worker is already serving when the failure comes.
+// case where another worker is already serving when the failure comes, and
+// a kernel that refuses to steer datagrams to the CPU that received them,
+// which is no failure at all.
 //
 // Linux lets a thread widen its own CPU mask to any CPU of its cpuset, so a
 // narrowed mask inherited from the test does not make pinning fail; short of
 // reconfiguring the machine's cpusets, only an interposed affinity call can
 // refuse a CPU. These tests therefore exist only in the build without a
 // sanitizer, where the fault-injection shim can be preloaded.
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -19,7 +22,10 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/network_namespace.h"
+#include "tests/support/proc_readings.h"
 #include "tests/support/service_instance.h"
+#include "tests/support/usable_cpus.h"
+#include "tests/support/worker_load.h"
 
 namespace reflector::test {
 namespace {
@@ -89,6 +95,26 @@ TEST(ThreadCreation, FailingForALaterWorkerEndsTheProcessWhileTheFirstServes) {
   ASSERT_TRUE(service.running());
   gate.open_gate();
   EXPECT_TRUE(killed_by(service.wait_for_exit(), SIGABRT));
+}
+
+// Without steering every worker keeps its share by the port group's hash,
+// even of traffic that one CPU received.
+TEST(SteeringRefused, EveryWorkerStillServesItsShare) {
+  ENTER_NAMESPACE();
+  NEED_TWO_WORKERS();
+  service_instance service({.environment = {"LD_PRELOAD=" REFLECTOR_FAULT_SHIM,
+                                             "REFLECTOR_REFUSE_SOCKET_OPTION=" +
+                                                 std::to_string(SO_INCOMING_CPU)}});
+  const int workers = static_cast<int>(usable_cpus().size());
+  ASSERT_TRUE(service.wait_until_answering());
+  ASSERT_TRUE(wait_until_threads_wait(service.pid(), workers));
+  const worker_load load = queries_from_cpu(service.pid(), usable_cpus().front(), "192.0.2.1");
+  EXPECT_EQ(load.answered, load.sent);
+  ASSERT_EQ(load.run_ns_by_worker_cpu.size(), static_cast<std::size_t>(workers));
+  for (const auto& [cpu, ns] : load.run_ns_by_worker_cpu) {
+    EXPECT_GT(ns, 0u) << "the worker on CPU " << cpu << " served nothing";
+  }
+  EXPECT_TRUE(service.stop_cleanly());
 }
 
 }  // namespace

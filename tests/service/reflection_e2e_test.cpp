@@ -55,9 +55,10 @@ TEST_F(Reflection, ReplyLengthFollowsTheRequestUpToTheSlotSize) {
   }
 }
 
-// The invalid datagrams go first and a valid QUERY last, from one socket, so
-// they meet one worker in that order: if the QUERY's reply is the only
-// datagram that comes back, the others were handled and dropped.
+// The invalid datagrams go first and a valid QUERY last, from one socket:
+// if the QUERY's reply is the only datagram that comes back, even a while
+// later (a sender that moved CPUs may have reached two workers), the others
+// were handled and dropped.
 TEST_F(Reflection, InvalidDatagramsGetNoAnswer) {
   bytes short_query = make_request(QUERY, 1, 39);
   bytes wrong_magic = make_request(QUERY, 2);

@@ -17,8 +17,9 @@ void ServingService::SetUp() {
   REFLECTOR_ENTER_NETNS_OR_SKIP(local_addresses());
   service_.emplace();
   ASSERT_TRUE(service_->wait_until_answering());
-  // Every worker bound: from here on a client's datagrams always meet the
-  // same socket, so they are handled in the order they were sent.
+  // Every worker bound: from here on a client's datagrams that the kernel
+  // receives on one CPU always meet the same socket, so they are handled in
+  // the order they were sent.
   ASSERT_TRUE(wait_until_bound(service_port, expected_workers()));
 }
 
