@@ -19,10 +19,12 @@
 //            kernels accept the option and keep to the hash alone. It needs
 //            no privilege.
 //   FreeBSD: SO_REUSEPORT_LB always hashes; 13 and 14 have no per-CPU
-//            selection, so nothing is asked and the hash spreads the load.
+//            selection, so steering is refused and the hash spreads the load.
 #pragma once
 
 #include <sys/socket.h>
+
+#include <cerrno>
 
 namespace reflector {
 
@@ -38,14 +40,16 @@ inline int enable_port_sharing(int fd) noexcept {
 #endif
 }
 
-// Asks the group to prefer fd for datagrams processed on cpu; before or
-// after bind. Returns 0, or -1 with errno set when the system refuses, in
-// which case fd still takes its share by the hash.
+// Asks the group to prefer fd for datagrams processed on cpu, before or
+// after bind; a cpu of -1 withdraws the preference. Returns 0, or -1 with
+// errno set where the system refuses or cannot steer (ENOPROTOOPT), in which
+// case fd takes its share by the hash.
 inline int prefer_datagrams_processed_on(int fd, int cpu) noexcept {
 #if defined(__FreeBSD__)
   (void)fd;
   (void)cpu;
-  return 0;
+  errno = ENOPROTOOPT;
+  return -1;
 #else
   return setsockopt(fd, SOL_SOCKET, SO_INCOMING_CPU, &cpu, sizeof cpu);
 #endif

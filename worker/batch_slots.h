@@ -18,6 +18,7 @@
 
 #include "platform/reply_source.h"
 #include "protocol/message_layout.h"
+#include "worker/cpu_steering.h"
 
 namespace reflector {
 
@@ -61,23 +62,21 @@ inline constexpr std::int32_t unpinned = -1;
 // A non-blocking, close-on-exec, dual-stack UDP socket bound to [::]:port
 // with load-balanced port sharing, reporting each datagram's destination
 // address; -1 on any failure, after closing the socket if one was made.
-// Where the system can, the group hands it the datagrams processed on cpu
-// (the CPU the calling worker is pinned to, or unpinned); a system that
-// cannot leaves it its share by the group's hash, which is no failure.
-int open_socket(std::uint16_t port, std::int32_t cpu) noexcept;
+int open_socket(std::uint16_t port) noexcept;
 
-// A new event queue with open_socket(port, cpu) registered for
-// level-triggered read events. Returns the queue descriptor; on any failure
-// ends the process with _exit(-1) instead.
-int open_endpoint(std::uint16_t port, std::int32_t cpu) noexcept;
+// A new event queue with open_socket(port) registered for level-triggered
+// read events, the socket's steering started. Returns the queue descriptor;
+// on any failure ends the process with _exit(-1) instead (a refused
+// steering is none).
+int open_endpoint(std::uint16_t port, cpu_steering& steering) noexcept;
 
 // Waits on kq for ever; for each ready socket receives one batch into the
 // calling thread's batch_slots, hands every datagram to handle_message and
 // sends the kept replies, each from the address its request arrived at, in
-// runs of consecutive slots. Needs
+// runs of consecutive slots; then lets steering look at the socket. Needs
 // prepare_batch_slots to have run on this thread. Throws std::bad_alloc if
 // its event array cannot be had; otherwise never returns.
-[[noreturn]] void receive_reply_loop(int kq);
+[[noreturn]] void receive_reply_loop(int kq, cpu_steering& steering);
 
 // The body of the worker thread that runs on CPU cpu; never returns.
 [[noreturn]] void worker_main(std::int32_t cpu, std::uint16_t port);

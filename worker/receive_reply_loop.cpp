@@ -12,8 +12,9 @@ namespace reflector {
 // because neither leaves anything to clean up and the next may succeed. A
 // send is looked at only so that one refused reply does not take the rest
 // of its run with it (see send_run). Datagrams left after a full batch keep
-// the socket readable, so the next wait returns at once.
-void receive_reply_loop(int kq) {
+// the socket readable, so the next wait returns at once. Steering looks at
+// the socket after the replies are out, so that they wait for nothing.
+void receive_reply_loop(int kq, cpu_steering& steering) {
   std::vector<struct kevent> events(event_capacity);
   batch_slot_arrays& slots = batch_slots;
   for (;;) {
@@ -28,6 +29,7 @@ void receive_reply_loop(int kq) {
                    [descriptor](mmsghdr* first, unsigned count) noexcept {
                      return sendmmsg(descriptor, first, count, 0);
                    });
+      steering.after_receive(descriptor);
     }
   }
 }

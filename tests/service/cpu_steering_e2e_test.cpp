@@ -1,8 +1,9 @@
 // Each datagram is answered by the worker pinned to the CPU that received
 // it. Over loopback a datagram is received on the CPU that sent it, so
 // traffic from a thread pinned to one CPU must keep that CPU's worker busy
-// and leave every other worker idle; traffic from a CPU without a worker is
-// still answered, by whichever workers the port group's hash picks.
+// and leave every other worker idle; traffic from a CPU without a worker,
+// or more than that CPU's worker can take, is still answered, by whichever
+// workers the port group's hash picks.
 #include <sched.h>
 
 #include <gtest/gtest.h>
@@ -109,6 +110,25 @@ TEST(CpuSteering, HoldsForCpusThatAreNotTheFirstOnes) {
   for (std::size_t i = 0; i < usable.size() && usable.size() >= 3; i += 2) chosen.push_back(usable[i]);
   if (chosen.empty()) chosen.push_back(usable.back());
   expect_steering_on(chosen);
+}
+
+// Bursts far beyond a socket's buffer, all received on one CPU: its
+// worker's socket drops some, and the worker gives that CPU's datagrams
+// back to the hash, so another worker takes a share.
+TEST(CpuSteering, TrafficBeyondItsWorkerSpreadsOverTheOthers) {
+  REFLECTOR_ENTER_NETNS_OR_SKIP({"192.0.2.1"});
+  const std::vector<int> cpus = usable_cpus();
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs, so that another worker can take a share";
+  service_instance service;
+  start_serving(service, cpus);
+  const load_shape flood{.sockets = 16, .burst = 256, .rounds = 20,
+                         .reply_wait = std::chrono::milliseconds(50)};
+  const worker_load load = queries_from_cpu(service.pid(), cpus.front(), "192.0.2.1", flood);
+  EXPECT_GT(load.answered, 0u);
+  for (const auto& [worker_cpu, ns] : load.run_ns_by_worker_cpu) {
+    EXPECT_GT(ns, 0u) << "the worker on CPU " << worker_cpu << " took no share";
+  }
+  EXPECT_TRUE(service.stop_cleanly());
 }
 
 }  // namespace

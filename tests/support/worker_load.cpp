@@ -56,10 +56,11 @@ void pin_calling_thread(int cpu) {
 
 // Takes every reply that has arrived at any client; false once none came
 // within the wait.
-bool receive_replies(const std::vector<udp_socket>& clients, std::uint64_t& answered) {
+bool receive_replies(const std::vector<udp_socket>& clients, std::chrono::milliseconds wait,
+                     std::uint64_t& answered) {
   std::vector<pollfd> ready;
   for (const udp_socket& client : clients) ready.push_back({client.fd(), POLLIN, 0});
-  if (poll(ready.data(), ready.size(), 1000) <= 0) return false;
+  if (poll(ready.data(), ready.size(), static_cast<int>(wait.count())) <= 0) return false;
   std::uint8_t buffer[longest_request];
   for (const pollfd& entry : ready) {
     while (recv(entry.fd, buffer, sizeof buffer, MSG_DONTWAIT) >= static_cast<ssize_t>(header_size)) {
@@ -69,27 +70,31 @@ bool receive_replies(const std::vector<udp_socket>& clients, std::uint64_t& answ
   return true;
 }
 
-void exchange(int cpu, const std::string& address, int sockets, int rounds, worker_load& load) {
+void send_burst(const udp_socket& client, const std::string& address, int burst) {
+  const std::vector<std::uint8_t> query = make_request(QUERY, 0x51000000u);
+  for (int i = 0; i < burst; ++i) client.send_to(address, service_port, query);
+}
+
+void exchange(int cpu, const std::string& address, const load_shape& shape, worker_load& load) {
   pin_calling_thread(cpu);
   std::vector<udp_socket> clients;
-  for (int i = 0; i < sockets; ++i) clients.emplace_back("::");
-  const std::vector<std::uint8_t> query = make_request(QUERY, 0x51000000u);
-  for (int round = 0; round < rounds; ++round) {
-    for (const udp_socket& client : clients) client.send_to(address, service_port, query);
-    load.sent += clients.size();
-    while (load.answered < load.sent && receive_replies(clients, load.answered)) {
+  for (int i = 0; i < shape.sockets; ++i) clients.emplace_back("::");
+  for (int round = 0; round < shape.rounds; ++round) {
+    for (const udp_socket& client : clients) send_burst(client, address, shape.burst);
+    load.sent += clients.size() * static_cast<std::uint64_t>(shape.burst);
+    while (load.answered < load.sent && receive_replies(clients, shape.reply_wait, load.answered)) {
     }
   }
 }
 
 }  // namespace
 
-worker_load queries_from_cpu(pid_t pid, int cpu, const std::string& address, int sockets,
-                             int rounds) {
+worker_load queries_from_cpu(pid_t pid, int cpu, const std::string& address,
+                             const load_shape& shape) {
   const std::map<int, int> workers = worker_tids_by_cpu(pid);
   const std::map<int, std::uint64_t> before = run_ns_by_cpu(pid, workers);
   worker_load load;
-  std::thread sender([&] { exchange(cpu, address, sockets, rounds, load); });
+  std::thread sender([&] { exchange(cpu, address, shape, load); });
   sender.join();
   for (const auto& [worker_cpu, ns] : run_ns_by_cpu(pid, workers)) {
     load.run_ns_by_worker_cpu[worker_cpu] = ns - before.at(worker_cpu);

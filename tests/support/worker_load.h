@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -20,12 +21,19 @@ struct worker_load {
   std::map<int, std::uint64_t> run_ns_by_worker_cpu;
 };
 
-// From a thread pinned to cpu, sends rounds of one QUERY from each of
-// `sockets` client sockets (as many source ports, so that a hash spreads
-// them) to address on the service port, and waits for each round's replies
-// (a second at most per round). Workers are the threads of process pid
-// that may run on one CPU only.
-worker_load queries_from_cpu(pid_t pid, int cpu, const std::string& address, int sockets = 16,
-                             int rounds = 300);
+// How the QUERYs are sent: rounds of `burst` from each of `sockets` client
+// sockets (as many source ports, so that a hash spreads them), each round
+// waiting for its replies until none has come for reply_wait.
+struct load_shape {
+  int sockets = 16;
+  int burst = 1;
+  int rounds = 300;
+  std::chrono::milliseconds reply_wait{1000};
+};
+
+// Sends QUERYs to address on the service port from a thread pinned to cpu.
+// Workers are the threads of process pid that may run on one CPU only.
+worker_load queries_from_cpu(pid_t pid, int cpu, const std::string& address,
+                             const load_shape& shape = {});
 
 }  // namespace reflector::test
