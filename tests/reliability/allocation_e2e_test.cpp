@@ -83,13 +83,17 @@ TEST(Allocation, ServingEveryKindOfDatagramAllocatesNothing) {
   const counts after_start_up = file.steady(std::chrono::milliseconds(500), std::chrono::seconds(10));
   ASSERT_GT(after_start_up.allocations, 0u) << "the shim counted nothing: is it loaded?";
 
-  // Each round a client sends one datagram of every kind and a closing QUERY.
+  // Rounds of 4 datagrams and a closing QUERY from each client. The
+  // generator sends from one CPU, whose worker's socket takes them all, so a
+  // round must fit one socket's default buffer to be below saturation.
   constexpr std::uint64_t per_kind = 100'000;
-  const phase_result served = generator.run({.kinds = every_kind(),
-                                             .duration = std::chrono::seconds(120),
-                                             .max_datagrams = per_kind * (kind_count + 1) + 20'000,
-                                             .burst_per_client = 10,
-                                             .lockstep = true});
+  constexpr int burst = 4;
+  const phase_result served =
+      generator.run({.kinds = every_kind(),
+                     .duration = std::chrono::seconds(120),
+                     .max_datagrams = per_kind * kind_count * (burst + 1) / burst + 20'000,
+                     .burst_per_client = burst,
+                     .lockstep = true});
   const counts after_serving = file.steady(std::chrono::milliseconds(300), std::chrono::seconds(5));
   std::cout << "served: " << served.summary() << "\n"
             << "allocations after start-up " << after_start_up.allocations << ", after serving "

@@ -3,6 +3,8 @@
 // what the kernel itself says, and its health check must follow answers and
 // drops.
 #include <grp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -117,15 +119,26 @@ class StatsOfARunningService : public testing::Test {
     if (service_) service_->signal(SIGCONT);
   }
 
-  // Fills the service's queues while it cannot read them: datagrams from
-  // many source ports, so that the kernel spreads them over every worker's
-  // socket, until every queue has overflowed.
+  // Fills the service's queues while it cannot read them, until every queue
+  // has overflowed: datagrams from a thread pinned to each of the service's
+  // CPUs, since each worker's socket takes what its CPU receives, and from
+  // many source ports, where the kernel spreads them by their hash.
   void overflow_the_queues() {
     service_->signal(SIGSTOP);
-    const std::vector<std::uint8_t> request(1000, 0x5a);
-    for (int sender = 0; sender < 64; ++sender) {
-      const udp_socket socket;
-      for (int i = 0; i < 100; ++i) socket.send_to(sender % 2 ? "::1" : "127.0.0.1", 1213, request);
+    for (const int cpu : usable_cpus()) {
+      std::thread([cpu] {
+        cpu_set_t only;
+        CPU_ZERO(&only);
+        CPU_SET(cpu, &only);
+        pthread_setaffinity_np(pthread_self(), sizeof only, &only);
+        const std::vector<std::uint8_t> request(1000, 0x5a);
+        for (int sender = 0; sender < 64; ++sender) {
+          const udp_socket socket;
+          for (int i = 0; i < 100; ++i) {
+            socket.send_to(sender % 2 ? "::1" : "127.0.0.1", 1213, request);
+          }
+        }
+      }).join();
     }
   }
 
