@@ -56,9 +56,6 @@ extern thread_local batch_slot_arrays batch_slots;
 // whose slots are already prepared. Throws std::bad_alloc.
 void prepare_batch_slots();
 
-// The CPU of a worker that runs unpinned, for which no datagrams are steered.
-inline constexpr std::int32_t unpinned = -1;
-
 // A non-blocking, close-on-exec, dual-stack UDP socket bound to [::]:port
 // with load-balanced port sharing, reporting each datagram's destination
 // address; -1 on any failure, after closing the socket if one was made.

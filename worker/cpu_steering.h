@@ -12,6 +12,9 @@
 
 namespace reflector {
 
+// The CPU of a worker that runs unpinned, for which nothing is steered.
+inline constexpr std::int32_t unpinned = -1;
+
 class cpu_steering {
  public:
   using clock = std::chrono::steady_clock;
@@ -20,7 +23,7 @@ class cpu_steering {
   // How long a worker that could not keep up leaves its CPU to the hash.
   static constexpr clock::duration hold_time = std::chrono::seconds(1);
 
-  // For a worker pinned to cpu, or unpinned (-1), which is never steered.
+  // For a worker pinned to cpu, or unpinned, which is never steered.
   explicit cpu_steering(std::int32_t cpu) noexcept : cpu_(cpu) {}
 
   // Asks for cpu's datagrams on fd. Where the system refuses, fd keeps its

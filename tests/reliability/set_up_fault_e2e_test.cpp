@@ -105,15 +105,12 @@ TEST(SteeringRefused, EveryWorkerStillServesItsShare) {
   service_instance service({.environment = {"LD_PRELOAD=" REFLECTOR_FAULT_SHIM,
                                              "REFLECTOR_REFUSE_SOCKET_OPTION=" +
                                                  std::to_string(SO_INCOMING_CPU)}});
-  const int workers = static_cast<int>(usable_cpus().size());
   ASSERT_TRUE(service.wait_until_answering());
-  ASSERT_TRUE(wait_until_threads_wait(service.pid(), workers));
+  ASSERT_TRUE(wait_until_threads_wait(service.pid(), static_cast<int>(usable_cpus().size())));
   const worker_load load = queries_from_cpu(service.pid(), usable_cpus().front(), "192.0.2.1");
   EXPECT_EQ(load.answered, load.sent);
-  ASSERT_EQ(load.run_ns_by_worker_cpu.size(), static_cast<std::size_t>(workers));
-  for (const auto& [cpu, ns] : load.run_ns_by_worker_cpu) {
-    EXPECT_GT(ns, 0u) << "the worker on CPU " << cpu << " served nothing";
-  }
+  EXPECT_EQ(load.run_ns_by_worker_cpu.size(), usable_cpus().size());
+  EXPECT_EQ(load.idle_workers(), std::vector<int>{}) << "workers that served nothing";
   EXPECT_TRUE(service.stop_cleanly());
 }
 

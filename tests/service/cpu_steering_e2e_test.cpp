@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -26,15 +27,6 @@ namespace {
 // load by hash runs for about as long as the busy one.
 constexpr std::uint64_t idle_share_divisor = 10;
 
-std::string cpu_list(const std::vector<int>& cpus) {
-  std::string text;
-  for (const int cpu : cpus) {
-    if (!text.empty()) text += ',';
-    text += std::to_string(cpu);
-  }
-  return text;
-}
-
 service_options on_cpus(const std::vector<int>& cpus) {
   return {.before_exec = [cpus] {
     cpu_set_t set;
@@ -44,72 +36,49 @@ service_options on_cpus(const std::vector<int>& cpus) {
   }};
 }
 
-void start_serving(service_instance& service, const std::vector<int>& cpus) {
+void start_serving(service_instance& service, std::size_t workers) {
   ASSERT_TRUE(service.wait_until_answering());
-  ASSERT_TRUE(wait_until_bound(service_port, static_cast<int>(cpus.size())));
-  ASSERT_TRUE(wait_until_threads_wait(service.pid(), static_cast<int>(cpus.size())));
+  ASSERT_TRUE(wait_until_bound(service_port, static_cast<int>(workers)));
+  ASSERT_TRUE(wait_until_threads_wait(service.pid(), static_cast<int>(workers)));
 }
 
-// Traffic sent on `cpu`, which has a worker: that worker does the work.
-void expect_only_its_worker_busy(service_instance& service, int cpu) {
+// Traffic from `cpu`: its own worker alone does the work, or, where it has
+// none, every worker takes a share.
+void expect_steered(service_instance& service, const std::vector<int>& service_cpus, int cpu) {
   SCOPED_TRACE("traffic from CPU " + std::to_string(cpu));
   const worker_load load = queries_from_cpu(service.pid(), cpu, "192.0.2.1");
   EXPECT_EQ(load.answered, load.sent);
+  if (std::find(service_cpus.begin(), service_cpus.end(), cpu) == service_cpus.end()) {
+    EXPECT_EQ(load.idle_workers(), std::vector<int>{}) << "a CPU without a worker, not spread";
+    return;
+  }
   const std::uint64_t busy = load.run_ns_by_worker_cpu.at(cpu);
   EXPECT_GT(busy, 0u);
   for (const auto& [worker_cpu, ns] : load.run_ns_by_worker_cpu) {
-    if (worker_cpu != cpu) {
-      EXPECT_LT(ns, busy / idle_share_divisor) << "the worker on CPU " << worker_cpu << " ran for "
-                                               << ns << " ns, the one on CPU " << cpu << " for " << busy;
-    }
+    if (worker_cpu == cpu) continue;
+    EXPECT_LT(ns, busy / idle_share_divisor) << "the worker on CPU " << worker_cpu << " ran for "
+                                             << ns << " ns, the one on CPU " << cpu << " for " << busy;
   }
 }
 
-// Traffic sent on `cpu`, which has no worker: answered all the same, and
-// spread over every worker by the hash.
-void expect_spread_over_all_workers(service_instance& service, int cpu) {
-  SCOPED_TRACE("traffic from CPU " + std::to_string(cpu) + ", which has no worker");
-  const worker_load load = queries_from_cpu(service.pid(), cpu, "192.0.2.1");
-  EXPECT_EQ(load.answered, load.sent);
-  for (const auto& [worker_cpu, ns] : load.run_ns_by_worker_cpu) {
-    EXPECT_GT(ns, 0u) << "the worker on CPU " << worker_cpu << " got none of it";
-  }
-}
-
-// The service on the given CPUs: each of them keeps its own traffic, and
-// every other usable CPU's traffic is still answered.
-void expect_steering_on(const std::vector<int>& service_cpus) {
-  SCOPED_TRACE("service on CPUs " + cpu_list(service_cpus));
-  service_instance service(on_cpus(service_cpus));
-  start_serving(service, service_cpus);
-  for (const int cpu : usable_cpus()) {
-    if (std::find(service_cpus.begin(), service_cpus.end(), cpu) != service_cpus.end()) {
-      expect_only_its_worker_busy(service, cpu);
-    } else {
-      expect_spread_over_all_workers(service, cpu);
-    }
-  }
-  EXPECT_TRUE(service.stop_cleanly());
-}
-
+// The service on every usable CPU, then on CPUs whose numbers are not
+// worker numbers: every other usable CPU where there are three or more,
+// else the last alone, so that the CPUs left out have no worker.
 TEST(CpuSteering, EachWorkerAnswersWhatItsCpuReceived) {
   REFLECTOR_ENTER_NETNS_OR_SKIP({"192.0.2.1"});
-  const std::vector<int> cpus = usable_cpus();
-  if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs, so that one worker can stay idle";
-  expect_steering_on(cpus);
-}
-
-// Worker numbers and CPU numbers differ: every other usable CPU where there
-// are three or more (0,2,...), else the last CPU alone; the CPUs left out
-// receive traffic for which no worker exists.
-TEST(CpuSteering, HoldsForCpusThatAreNotTheFirstOnes) {
-  REFLECTOR_ENTER_NETNS_OR_SKIP({"192.0.2.1"});
   const std::vector<int> usable = usable_cpus();
-  if (usable.size() < 2) GTEST_SKIP() << "needs two CPUs, to leave one out";
-  std::vector<int> chosen;
-  for (std::size_t i = 0; i < usable.size() && usable.size() >= 3; i += 2) chosen.push_back(usable[i]);
-  if (chosen.empty()) chosen.push_back(usable.back());
-  expect_steering_on(chosen);
+  if (usable.size() < 2) GTEST_SKIP() << "needs two CPUs, so that one worker can stay idle";
+  std::vector<int> spaced;
+  for (std::size_t i = 0; i < usable.size() && usable.size() >= 3; i += 2) spaced.push_back(usable[i]);
+  if (spaced.empty()) spaced.push_back(usable.back());
+  for (const std::vector<int>& service_cpus : {usable, spaced}) {
+    SCOPED_TRACE("service on " + std::to_string(service_cpus.size()) + " CPUs from " +
+                 std::to_string(service_cpus.front()));
+    service_instance service(on_cpus(service_cpus));
+    start_serving(service, service_cpus.size());
+    for (const int cpu : usable) expect_steered(service, service_cpus, cpu);
+    EXPECT_TRUE(service.stop_cleanly());
+  }
 }
 
 // Bursts far beyond a socket's buffer, all received on one CPU: its
@@ -120,14 +89,12 @@ TEST(CpuSteering, TrafficBeyondItsWorkerSpreadsOverTheOthers) {
   const std::vector<int> cpus = usable_cpus();
   if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs, so that another worker can take a share";
   service_instance service;
-  start_serving(service, cpus);
-  const load_shape flood{.sockets = 16, .burst = 256, .rounds = 20,
-                         .reply_wait = std::chrono::milliseconds(50)};
-  const worker_load load = queries_from_cpu(service.pid(), cpus.front(), "192.0.2.1", flood);
+  start_serving(service, cpus.size());
+  const worker_load load = queries_from_cpu(
+      service.pid(), cpus.front(), "192.0.2.1",
+      {.sockets = 16, .burst = 256, .rounds = 20, .reply_wait = std::chrono::milliseconds(50)});
   EXPECT_GT(load.answered, 0u);
-  for (const auto& [worker_cpu, ns] : load.run_ns_by_worker_cpu) {
-    EXPECT_GT(ns, 0u) << "the worker on CPU " << worker_cpu << " took no share";
-  }
+  EXPECT_EQ(load.idle_workers(), std::vector<int>{}) << "workers that took no share";
   EXPECT_TRUE(service.stop_cleanly());
 }
 

@@ -3,8 +3,6 @@
 // what the kernel itself says, and its health check must follow answers and
 // drops.
 #include <grp.h>
-#include <pthread.h>
-#include <sched.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -127,10 +125,7 @@ class StatsOfARunningService : public testing::Test {
     service_->signal(SIGSTOP);
     for (const int cpu : usable_cpus()) {
       std::thread([cpu] {
-        cpu_set_t only;
-        CPU_ZERO(&only);
-        CPU_SET(cpu, &only);
-        pthread_setaffinity_np(pthread_self(), sizeof only, &only);
+        pin_calling_thread(cpu);
         const std::vector<std::uint8_t> request(1000, 0x5a);
         for (int sender = 0; sender < 64; ++sender) {
           const udp_socket socket;

@@ -2,6 +2,7 @@
 // and starts one worker for each of.
 #pragma once
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <vector>
@@ -17,6 +18,15 @@ inline std::vector<int> usable_cpus() {
     if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
   }
   return cpus;
+}
+
+// Restricts the calling thread to cpu; over loopback its datagrams are then
+// received on that CPU. False if the system refuses.
+inline bool pin_calling_thread(int cpu) {
+  cpu_set_t only;
+  CPU_ZERO(&only);
+  CPU_SET(cpu, &only);
+  return pthread_setaffinity_np(pthread_self(), sizeof only, &only) == 0;
 }
 
 }  // namespace reflector::test

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace reflector::test {
 
@@ -19,11 +20,14 @@ struct worker_load {
   // Each worker's run time during the exchange, in ns, keyed by the one CPU
   // the worker thread may run on.
   std::map<int, std::uint64_t> run_ns_by_worker_cpu;
+
+  // The CPUs whose workers did not run at all.
+  std::vector<int> idle_workers() const;
 };
 
-// How the QUERYs are sent: rounds of `burst` from each of `sockets` client
-// sockets (as many source ports, so that a hash spreads them), each round
-// waiting for its replies until none has come for reply_wait.
+// Rounds of `burst` QUERYs from each of `sockets` client sockets (as many
+// source ports, so that a hash spreads them), each round waiting for its
+// replies until none has come for reply_wait.
 struct load_shape {
   int sockets = 16;
   int burst = 1;

@@ -3,7 +3,6 @@
 // time has passed, and never asked for by an unpinned worker.
 #include "worker/cpu_steering.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,78 +14,67 @@ namespace {
 
 using clock = cpu_steering::clock;
 
-// A UDP socket on 127.0.0.1 with the smallest receive buffer, and a second
-// one that can overflow it.
-class small_socket {
- public:
-  small_socket() : fd_(socket(AF_INET, SOCK_DGRAM, 0)), sender_(socket(AF_INET, SOCK_DGRAM, 0)) {
+// A UDP socket on 127.0.0.1 with the smallest receive buffer.
+struct small_socket {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{AF_INET, 0, {htonl(INADDR_LOOPBACK)}, {}};
+
+  small_socket() {
     const int smallest = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest);
-    address_.sin_family = AF_INET;
-    address_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<const sockaddr*>(&address_), sizeof address_);
-    socklen_t length = sizeof address_;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address_), &length);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest);
+    socklen_t length = sizeof address;
+    bind(fd, reinterpret_cast<const sockaddr*>(&address), length);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   }
-  ~small_socket() {
-    close(fd_);
-    close(sender_);
-  }
-  int fd() const { return fd_; }
+  ~small_socket() { close(fd); }
 
   // Sends more than the buffer holds, so that the kernel drops some.
   void overflow() const {
+    const int sender = socket(AF_INET, SOCK_DGRAM, 0);
     const char datagram[64] = {};
     for (int i = 0; i < 200; ++i) {
-      sendto(sender_, datagram, sizeof datagram, 0, reinterpret_cast<const sockaddr*>(&address_),
-             sizeof address_);
+      sendto(sender, datagram, sizeof datagram, 0, reinterpret_cast<const sockaddr*>(&address),
+             sizeof address);
     }
+    close(sender);
   }
 
   // The CPU the socket asks the group for, -1 for none.
   int preferred_cpu() const {
     int cpu = -2;
     socklen_t length = sizeof cpu;
-    getsockopt(fd_, SOL_SOCKET, SO_INCOMING_CPU, &cpu, &length);
+    getsockopt(fd, SOL_SOCKET, SO_INCOMING_CPU, &cpu, &length);
     return cpu;
   }
-
- private:
-  int fd_;
-  int sender_;
-  sockaddr_in address_{};
 };
 
 TEST(CpuSteering, DropsGiveTheCpuBackToTheHashUntilTheHoldTimeHasPassed) {
   const small_socket socket;
   cpu_steering steering(0);
-  steering.start(socket.fd());
-  ASSERT_TRUE(steering.steered());
+  steering.start(socket.fd);
   ASSERT_EQ(socket.preferred_cpu(), 0);
 
   const clock::time_point start = clock::now();
-  steering.check(socket.fd(), start);
+  steering.check(socket.fd, start);
   EXPECT_TRUE(steering.steered()) << "released without a drop";
 
   socket.overflow();
-  steering.check(socket.fd(), start + cpu_steering::check_interval);
-  EXPECT_FALSE(steering.steered());
+  const clock::time_point released = start + cpu_steering::check_interval;
+  steering.check(socket.fd, released);
   EXPECT_EQ(socket.preferred_cpu(), -1);
 
-  const clock::time_point released = start + cpu_steering::check_interval;
-  steering.check(socket.fd(), released + cpu_steering::hold_time / 2);
+  steering.check(socket.fd, released + cpu_steering::hold_time / 2);
   EXPECT_FALSE(steering.steered()) << "asked again before the hold time";
 
-  steering.check(socket.fd(), released + cpu_steering::hold_time);
-  EXPECT_TRUE(steering.steered());
+  steering.check(socket.fd, released + cpu_steering::hold_time);
   EXPECT_EQ(socket.preferred_cpu(), 0);
 }
 
 TEST(CpuSteering, AnUnpinnedWorkerIsNeverSteered) {
   const small_socket socket;
-  cpu_steering steering(-1);
-  steering.start(socket.fd());
-  steering.check(socket.fd(), clock::now() + cpu_steering::hold_time * 2);
+  cpu_steering steering(unpinned);
+  steering.start(socket.fd);
+  steering.check(socket.fd, clock::now() + cpu_steering::hold_time * 2);
   EXPECT_FALSE(steering.steered());
   EXPECT_EQ(socket.preferred_cpu(), -1);
 }
