@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/xdp/fast_path_program.h"
+#include "fast_path/fast_path_program.h"
 #include "protocol/message_layout.h"
 #include "protocol/request.h"
 

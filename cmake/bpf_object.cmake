@@ -27,7 +27,7 @@ function(reflector_bpf_object)
     COMMAND ${REFLECTOR_BPF_CLANG} -target bpf -O2 -g -Wall -Wextra -Werror
             -I${reflector_bpf_asm_include} -I${REFLECTOR_LIBBPF_INCLUDE_DIR} ${include_flags}
             -c ${arg_SOURCE} -o ${arg_OUTPUT}
-    DEPENDS ${arg_SOURCE} ${PROJECT_SOURCE_DIR}/platform/xdp/fast_path_layout.h
+    DEPENDS ${arg_SOURCE} ${PROJECT_SOURCE_DIR}/fast_path/fast_path_layout.h
     COMMENT "BPF object ${arg_OUTPUT}"
     VERBATIM)
 endfunction()

@@ -1,7 +1,7 @@
 #include "worker/cpu_steering.h"
 
 #include "platform/port_sharing.h"
-#include "platform/receive_drop_count.h"
+#include "platform/socket_drop_count.h"
 
 namespace reflector {
 

@@ -73,7 +73,7 @@ std::set<std::string> exported_metrics() {
 }
 
 std::set<std::string> fast_path_reasons() {
-  return words_starting(read_file(source_dir / "tools/reflect_xdp/counter_report.cpp"),
+  return words_starting(read_file(source_dir / "fast_path/fast_path_counters.h"),
                         {"answered", "dropped_", "passed_"}, true);
 }
 

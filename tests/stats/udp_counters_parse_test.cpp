@@ -2,7 +2,7 @@
 // protocol in /proc/net/snmp, one line per counter in /proc/net/snmp6.
 #include <gtest/gtest.h>
 
-#include "platform/udp_counters.h"
+#include "tool_platform/udp_counters.h"
 
 namespace reflector {
 namespace {

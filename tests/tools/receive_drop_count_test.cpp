@@ -18,8 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/receive_drop_count.h"
-#include "platform/receive_timestamps.h"
+#include "platform/socket_drop_count.h"
+#include "tool_platform/receive_drop_count.h"
+#include "tool_platform/receive_timestamps.h"
 #include "tests/support/control_records.h"
 #include "tools/reflect_bench/datagram_batch.h"
 

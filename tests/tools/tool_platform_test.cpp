@@ -30,10 +30,10 @@
 #include <utility>
 #include <vector>
 
-#include "platform/process_cpu_time.h"
-#include "platform/receive_timestamps.h"
+#include "tool_platform/process_cpu_time.h"
+#include "tool_platform/receive_timestamps.h"
 #include "tests/support/control_records.h"
-#include "platform/socket_buffers.h"
+#include "tool_platform/socket_buffers.h"
 
 namespace reflector {
 namespace {

@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "platform/xdp/host_addresses.h"
+#include "fast_path/host_addresses.h"
 #include "tests/support/network_namespace.h"
 #include "tools/reflect_xdp/counter_report.h"
 
@@ -25,14 +25,14 @@ xdp::counter_readings with(fast_path_reason reason, fast_path_family family, std
 TEST(XdpReport, EveryReasonAndFamilyHasItsOwnName) {
   std::set<std::string> names;
   for (int r = 0; r < fast_path_reason_count; ++r) {
-    const char* name = reason_name(static_cast<fast_path_reason>(r));
+    const char* name = xdp::reason_name(static_cast<fast_path_reason>(r));
     ASSERT_NE(name, nullptr) << "reason " << r << " has no name";
     names.insert(name);
   }
   EXPECT_EQ(names.size(), static_cast<std::size_t>(fast_path_reason_count));
-  EXPECT_STREQ(family_name(family_ipv4), "ipv4");
-  EXPECT_STREQ(family_name(family_ipv6), "ipv6");
-  EXPECT_STREQ(family_name(family_other), "other");
+  EXPECT_STREQ(xdp::family_name(family_ipv4), "ipv4");
+  EXPECT_STREQ(xdp::family_name(family_ipv6), "ipv6");
+  EXPECT_STREQ(xdp::family_name(family_other), "other");
 }
 
 TEST(XdpReport, TableShowsAnsweredAlwaysAndOtherReasonsOnlyWhenCounted) {
@@ -56,7 +56,7 @@ TEST(XdpReport, JsonCarriesEveryReasonWithItsFamiliesAndTotal) {
   EXPECT_NE(json.find(R"("answered":{"ipv4":5,"ipv6":2,"other":0,"total":7})"), std::string::npos)
       << json;
   for (int r = 0; r < fast_path_reason_count; ++r) {
-    const std::string key = std::string("\"") + reason_name(static_cast<fast_path_reason>(r)) + "\":{";
+    const std::string key = std::string("\"") + xdp::reason_name(static_cast<fast_path_reason>(r)) + "\":{";
     EXPECT_NE(json.find(key), std::string::npos) << key;
   }
 }

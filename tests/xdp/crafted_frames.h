@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/xdp/fast_path_layout.h"
+#include "fast_path/fast_path_layout.h"
 #include "tests/xdp/test_host.h"
 
 namespace reflector::xdp::test {

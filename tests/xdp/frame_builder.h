@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/xdp/fast_path_program.h"
+#include "fast_path/fast_path_program.h"
 #include "protocol/message_layout.h"
 #include "tests/support/addresses.h"
 #include "tests/xdp/internet_checksum.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/xdp/interface_vlans.h"
+#include "fast_path/interface_vlans.h"
 
 namespace reflector::xdp::test {
 namespace {

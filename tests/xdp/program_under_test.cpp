@@ -9,7 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "platform/xdp/host_addresses.h"
+#include "fast_path/host_addresses.h"
 
 #ifndef CAP_BPF
 #define CAP_BPF 39

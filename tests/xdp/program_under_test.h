@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/xdp/fast_path_program.h"
+#include "fast_path/fast_path_program.h"
 #include "tests/xdp/test_host.h"
 
 namespace reflector::xdp::test {

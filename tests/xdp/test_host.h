@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/xdp/fast_path_program.h"
+#include "fast_path/fast_path_program.h"
 #include "tests/support/addresses.h"
 #include "tests/xdp/egress_guard_ranges.h"
 

@@ -3,7 +3,7 @@
 
 #include "tools/common/command_line.h"
 #include "tools/common/endpoint_argument.h"
-#include "tools/reflect/exchange.h"
+#include "tools/common/exchange.h"
 
 namespace reflector::tools {
 

@@ -11,8 +11,8 @@
 
 #include <optional>
 
-#include "platform/receive_drop_count.h"
-#include "platform/receive_timestamps.h"
+#include "tool_platform/receive_drop_count.h"
+#include "tool_platform/receive_timestamps.h"
 
 namespace reflector::tools {
 

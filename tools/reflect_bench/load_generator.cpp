@@ -8,8 +8,9 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/receive_drop_count.h"
-#include "platform/socket_buffers.h"
+#include "platform/socket_drop_count.h"
+#include "tool_platform/receive_drop_count.h"
+#include "tool_platform/socket_buffers.h"
 #include "protocol/request.h"
 #include "tools/common/datagram_socket.h"
 #include "tools/common/random_bytes.h"

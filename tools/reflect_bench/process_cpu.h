@@ -3,7 +3,7 @@
 // the throughput.
 #pragma once
 
-#include "platform/process_cpu_time.h"
+#include "tool_platform/process_cpu_time.h"
 
 namespace reflector::tools {
 

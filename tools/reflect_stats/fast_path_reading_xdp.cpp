@@ -1,8 +1,7 @@
 #include <exception>
 
-#include "platform/xdp/fast_path_pins.h"
+#include "fast_path/fast_path_pins.h"
 #include "tools/reflect_stats/fast_path_reading.h"
-#include "tools/reflect_xdp/counter_report.h"
 
 namespace reflector::tools {
 namespace {
@@ -16,7 +15,7 @@ fast_path_view view_of(const xdp::attachment& attachment) {
     for (unsigned family = 0; family < fast_path_family_count; ++family) {
       const auto r = static_cast<fast_path_reason>(reason);
       const auto f = static_cast<fast_path_family>(family);
-      view.counts.push_back({reason_name(r), family_name(f), attachment.counters.at(r, f)});
+      view.counts.push_back({xdp::reason_name(r), xdp::family_name(f), attachment.counters.at(r, f)});
     }
   }
   return view;

@@ -6,7 +6,7 @@
 
 #include "protocol/message_layout.h"
 #include "tools/common/endpoint_argument.h"
-#include "tools/reflect/exchange.h"
+#include "tools/common/exchange.h"
 #include "tools/reflect_stats/drop_baseline.h"
 #include "tools/reflect_stats/state_file.h"
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/udp_counters.h"
+#include "tool_platform/udp_counters.h"
 #include "protocol/message_layout.h"
-#include "platform/udp_port_sockets.h"
+#include "tool_platform/udp_port_sockets.h"
 
 namespace reflector::tools {
 

@@ -6,7 +6,7 @@
 #include <map>
 #include <set>
 
-#include "platform/process_threads.h"
+#include "tool_platform/process_threads.h"
 #include "tools/reflect_stats/fast_path_reading.h"
 #include "tools/reflect_stats/service_users.h"
 

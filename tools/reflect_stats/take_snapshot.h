@@ -6,7 +6,7 @@
 
 #include <optional>
 
-#include "platform/socket_owners.h"
+#include "tool_platform/socket_owners.h"
 #include "tools/reflect_stats/service_snapshot.h"
 
 namespace reflector::tools {

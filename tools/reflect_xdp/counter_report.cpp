@@ -7,22 +7,6 @@
 namespace reflector::tools {
 namespace {
 
-constexpr const char* reason_names[fast_path_reason_count] = {
-    "answered",           "dropped_short",    "dropped_magic",     "dropped_type",
-    "passed_forward",     "passed_oversize",  "passed_not_local",  "passed_ip_options",
-    "passed_fragment",    "passed_zero_checksum", "passed_bad_source", "passed_malformed",
-    "passed_other",
-};
-
-constexpr const char* family_names[fast_path_family_count] = {"ipv4", "ipv6", "other"};
-
-std::uint64_t reason_total(const xdp::counter_readings& counters, fast_path_reason reason) {
-  std::uint64_t total = 0;
-  for (int family = 0; family < fast_path_family_count; ++family)
-    total += counters.at(reason, static_cast<fast_path_family>(family));
-  return total;
-}
-
 std::string row(const char* name, const std::uint64_t (&cells)[fast_path_family_count + 1]) {
   char line[160];
   std::snprintf(line, sizeof line, "%-22s %14llu %14llu %14llu %14llu\n", name,
@@ -33,9 +17,6 @@ std::string row(const char* name, const std::uint64_t (&cells)[fast_path_family_
 
 }  // namespace
 
-const char* reason_name(fast_path_reason reason) { return reason_names[reason]; }
-const char* family_name(fast_path_family family) { return family_names[family]; }
-
 std::string counters_table(const xdp::counter_readings& counters) {
   char heading[160];
   std::snprintf(heading, sizeof heading, "%-22s %14s %14s %14s %14s\n", "packets", "ipv4", "ipv6",
@@ -44,14 +25,14 @@ std::string counters_table(const xdp::counter_readings& counters) {
   std::uint64_t sums[fast_path_family_count + 1] = {};
   for (int r = 0; r < fast_path_reason_count; ++r) {
     const auto reason = static_cast<fast_path_reason>(r);
-    if (reason_total(counters, reason) == 0 && reason != reason_answered) continue;
+    if (counters.total(reason) == 0 && reason != reason_answered) continue;
     std::uint64_t cells[fast_path_family_count + 1] = {};
     for (int f = 0; f < fast_path_family_count; ++f) {
       cells[f] = counters.at(reason, static_cast<fast_path_family>(f));
       cells[fast_path_family_count] += cells[f];
     }
     for (int c = 0; c <= fast_path_family_count; ++c) sums[c] += cells[c];
-    table += row(reason_name(reason), cells);
+    table += row(xdp::reason_name(reason), cells);
   }
   table += row("all frames", sums);
   return table;
@@ -64,10 +45,10 @@ std::string counters_json(const xdp::counter_readings& counters) {
     json_object families;
     for (int f = 0; f < fast_path_family_count; ++f) {
       const auto family = static_cast<fast_path_family>(f);
-      families.add_integer(family_name(family), counters.at(reason, family));
+      families.add_integer(xdp::family_name(family), counters.at(reason, family));
     }
-    families.add_integer("total", reason_total(counters, reason));
-    all.add_raw(reason_name(reason), families.text());
+    families.add_integer("total", counters.total(reason));
+    all.add_raw(xdp::reason_name(reason), families.text());
   }
   return all.text();
 }

@@ -6,14 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/xdp/fast_path_pins.h"
+#include "fast_path/fast_path_pins.h"
 
 namespace reflector::tools {
-
-// "answered", "dropped_short", ...: the reasons' names in output.
-const char* reason_name(fast_path_reason reason);
-// "ipv4", "ipv6", "other".
-const char* family_name(fast_path_family family);
 
 // One row per reason that counted anything (every reason with all_reasons),
 // a column per family and the total.

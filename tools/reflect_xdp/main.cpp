@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/xdp/fast_path_program.h"
+#include "fast_path/fast_path_program.h"
 #include "tools/common/command_line.h"
 #include "tools/common/shown_argument.h"
 #include "tools/common/tool_errors.h"

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/xdp/fast_path_program.h"
+#include "fast_path/fast_path_program.h"
 #include "tests/support/child_process.h"
 #include "tests/xdp/e2e/veth_topology.h"
 

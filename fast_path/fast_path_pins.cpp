@@ -1,4 +1,4 @@
-#include "platform/xdp/fast_path_pins.h"
+#include "fast_path/fast_path_pins.h"
 
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
@@ -12,9 +12,9 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "platform/xdp/descriptor.h"
-#include "platform/xdp/host_addresses.h"
-#include "platform/xdp/interface_vlans.h"
+#include "tool_platform/owned_descriptor.h"
+#include "fast_path/host_addresses.h"
+#include "fast_path/interface_vlans.h"
 
 namespace reflector::xdp {
 namespace {
@@ -105,10 +105,10 @@ void refresh_host_facts(const fs::path& directory, const std::string& interface)
       throw fast_path_error("the fast path on " + interface + " was attached by an older reflect-xdp, which lacks " +
                             map + "; detach it and attach again");
   }
-  descriptor interface_map(pinned(directory / FAST_PATH_INTERFACE_MAP));
-  descriptor addresses(pinned(directory / FAST_PATH_LOCAL_ADDRESSES_MAP));
-  descriptor broadcasts(pinned(directory / FAST_PATH_LOCAL_BROADCASTS_MAP));
-  descriptor vlans(pinned(directory / FAST_PATH_VLANS_MAP));
+  owned_descriptor interface_map(pinned(directory / FAST_PATH_INTERFACE_MAP));
+  owned_descriptor addresses(pinned(directory / FAST_PATH_LOCAL_ADDRESSES_MAP));
+  owned_descriptor broadcasts(pinned(directory / FAST_PATH_LOCAL_BROADCASTS_MAP));
+  owned_descriptor vlans(pinned(directory / FAST_PATH_VLANS_MAP));
   write_host_facts(interface_map.get(), addresses.get(), broadcasts.get(), vlans.get(), interface);
 }
 
@@ -169,7 +169,7 @@ attach_outcome attach_fast_path(const std::string& interface, std::optional<atta
   const fs::path directory = fs::path(pin_root) / interface;
 
   if (fs::exists(directory / link_pin)) {
-    descriptor link(pinned(directory / link_pin));
+    owned_descriptor link(pinned(directory / link_pin));
     if (linked_interface(link.get()) == index) {
       // Changing the mode would mean detaching, and a moment unanswered:
       // that is for the operator to choose.
@@ -195,7 +195,7 @@ attach_outcome attach_fast_path(const std::string& interface, std::optional<atta
               .flags = mode == attach_mode::native ? XDP_FLAGS_DRV_MODE : XDP_FLAGS_SKB_MODE);
   const int link_fd = bpf_link_create(program.program_fd(), static_cast<int>(index), BPF_XDP, &options);
   if (link_fd < 0) throw fast_path_error(attach_failure(interface, mode, -link_fd));
-  descriptor link(link_fd);  // closing it unpinned would detach again
+  owned_descriptor link(link_fd);  // closing it unpinned would detach again
 
   std::error_code error;
   fs::create_directories(directory, error);
@@ -223,7 +223,7 @@ void detach_fast_path(const std::string& interface, const std::string& pin_root)
       throw fast_path_error(failure_text("cannot read " + pin_root, EACCES));
     throw fast_path_error("the fast path is not attached to " + interface);
   }
-  descriptor link(pinned(directory / link_pin));
+  owned_descriptor link(pinned(directory / link_pin));
   if (linked_interface(link.get()) != 0 && bpf_link_detach(link.get()) != 0)
     throw fast_path_error(failure_text("cannot detach the fast path from " + interface, errno));
   remove_pins(directory);
@@ -244,8 +244,8 @@ std::vector<attachment> attached_fast_paths(const std::string& pin_root) {
     attachment one;
     one.interface = entry.path().filename().string();
     read_attachment_state(one);
-    descriptor counters(pinned_for_reading(entry.path() / FAST_PATH_COUNTERS_MAP));
-    descriptor addresses(pinned_for_reading(entry.path() / FAST_PATH_LOCAL_ADDRESSES_MAP));
+    owned_descriptor counters(pinned_for_reading(entry.path() / FAST_PATH_COUNTERS_MAP));
+    owned_descriptor addresses(pinned_for_reading(entry.path() / FAST_PATH_LOCAL_ADDRESSES_MAP));
     one.counters = read_counters(counters.get());
     one.local_addresses = count_local_addresses(addresses.get());
     found.push_back(std::move(one));

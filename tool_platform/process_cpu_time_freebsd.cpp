@@ -1,6 +1,6 @@
 #include <time.h>
 
-#include "platform/process_cpu_time.h"
+#include "tool_platform/process_cpu_time.h"
 
 namespace reflector {
 

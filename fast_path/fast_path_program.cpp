@@ -1,4 +1,4 @@
-#include "platform/xdp/fast_path_program.h"
+#include "fast_path/fast_path_program.h"
 
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
@@ -49,11 +49,6 @@ void replace_keys(int map_fd, const std::set<fast_path_address, key_compare>& wa
 }
 
 }  // namespace
-
-counter_readings& counter_readings::operator+=(const counter_readings& other) {
-  for (std::size_t i = 0; i < packets.size(); ++i) packets[i] += other.packets[i];
-  return *this;
-}
 
 std::string failure_text(const std::string& what, int error) {
   if (error == EPERM || error == EACCES)

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/xdp/fast_path_program.h"
+#include "fast_path/fast_path_program.h"
 
 namespace reflector::xdp {
 

@@ -1,4 +1,4 @@
-#include "platform/xdp/interface_vlans.h"
+#include "fast_path/interface_vlans.h"
 
 #include <linux/if_ether.h>
 #include <linux/if_link.h>
@@ -15,8 +15,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/xdp/descriptor.h"
-#include "platform/xdp/fast_path_program.h"
+#include "tool_platform/owned_descriptor.h"
+#include "fast_path/fast_path_program.h"
 
 namespace reflector::xdp {
 namespace {
@@ -107,7 +107,7 @@ std::optional<std::uint16_t> stacked_vlan_id(std::span<const std::uint8_t> link_
 std::vector<std::uint16_t> interface_vlans(const std::string& interface) {
   const unsigned index = if_nametoindex(interface.c_str());
   if (index == 0) throw fast_path_error("no interface '" + interface + "'");
-  const descriptor route(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  const owned_descriptor route(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
   if (route.get() < 0) throw fast_path_error(failure_text("cannot open a netlink socket", errno));
   request_link_dump(route.get());
   std::vector<std::uint16_t> ids;

@@ -1,4 +1,4 @@
-#include "platform/xdp/host_addresses.h"
+#include "fast_path/host_addresses.h"
 
 #include <ifaddrs.h>
 #include <net/if.h>

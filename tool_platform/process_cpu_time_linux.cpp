@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "platform/process_cpu_time.h"
+#include "tool_platform/process_cpu_time.h"
 
 namespace reflector {
 

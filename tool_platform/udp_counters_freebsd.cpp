@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "platform/udp_counters.h"
+#include "tool_platform/udp_counters.h"
 
 namespace reflector {
 namespace {

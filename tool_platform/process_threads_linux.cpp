@@ -5,8 +5,8 @@
 #include <sstream>
 #include <string>
 
-#include "platform/proc_listing_linux.h"
-#include "platform/process_threads.h"
+#include "tool_platform/proc_listing_linux.h"
+#include "tool_platform/process_threads.h"
 
 namespace reflector {
 namespace {

@@ -5,15 +5,12 @@
 //            the same type with the socket's cumulative drop count, a
 //            uint32_t, as it was when the datagram was queued; the record is
 //            left out while the count is 0. The same count can be read at
-//            any time with SO_MEMINFO (its SK_MEMINFO_DROPS entry).
+//            any time: socket_drop_count() in platform/socket_drop_count.h.
 //   FreeBSD: keeps no such count per socket; enabling it fails with
 //            ENOPROTOOPT and no datagram says anything.
 #pragma once
 
 #include <sys/socket.h>
-#if !defined(__FreeBSD__)
-#include <linux/sock_diag.h>
-#endif
 
 #include <cerrno>
 #include <cstddef>
@@ -69,23 +66,6 @@ inline std::optional<std::uint32_t> receive_drop_count(const msghdr& message) no
   // Without room the kernel leaves records out and says only this.
   if ((message.msg_flags & MSG_CTRUNC) != 0) return std::nullopt;
   return 0;
-#endif
-}
-
-// fd's drop count as it stands now, datagrams dropped after the last one
-// received included; nullopt where the system cannot tell.
-inline std::optional<std::uint32_t> socket_drop_count(int fd) noexcept {
-#if defined(__FreeBSD__)
-  (void)fd;
-  return std::nullopt;
-#else
-  std::uint32_t memory[SK_MEMINFO_VARS] = {};
-  socklen_t length = sizeof memory;
-  if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, memory, &length) == -1 ||
-      length < (SK_MEMINFO_DROPS + 1) * sizeof(std::uint32_t)) {
-    return std::nullopt;
-  }
-  return memory[SK_MEMINFO_DROPS];
 #endif
 }
 

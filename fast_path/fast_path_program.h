@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/xdp/fast_path_layout.h"
+#include "fast_path/fast_path_counters.h"
+#include "fast_path/fast_path_layout.h"
 
 struct bpf_object;
 
@@ -26,16 +27,6 @@ class fast_path_error : public std::runtime_error {
 std::span<const unsigned char> fast_path_object();
 
 using mac_address = std::array<std::uint8_t, 6>;
-
-// Packets per reason and family, summed over every CPU.
-struct counter_readings {
-  std::array<std::uint64_t, FAST_PATH_COUNTER_COUNT> packets{};
-
-  std::uint64_t at(fast_path_reason reason, fast_path_family family) const {
-    return packets[static_cast<std::size_t>(reason) * fast_path_family_count + family];
-  }
-  counter_readings& operator+=(const counter_readings& other);
-};
 
 class fast_path_program {
  public:

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "platform/udp_port_sockets.h"
+#include "tool_platform/udp_port_sockets.h"
 
 namespace reflector {
 namespace {

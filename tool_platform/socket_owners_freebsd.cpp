@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <set>
 
-#include "platform/socket_owners.h"
+#include "tool_platform/socket_owners.h"
 
 namespace reflector {
 namespace {

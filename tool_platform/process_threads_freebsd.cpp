@@ -10,7 +10,7 @@
 #include <cstring>
 #include <span>
 
-#include "platform/process_threads.h"
+#include "tool_platform/process_threads.h"
 
 namespace reflector {
 namespace {

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <thread>
 
-#include "platform/proc_listing_linux.h"
-#include "platform/socket_owners.h"
+#include "tool_platform/proc_listing_linux.h"
+#include "tool_platform/socket_owners.h"
 
 namespace reflector {
 namespace {

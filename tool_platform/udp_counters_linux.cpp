@@ -5,7 +5,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "platform/udp_counters.h"
+#include "tool_platform/udp_counters.h"
 
 namespace reflector {
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/reflect/exchange.h"
+#include "tools/common/exchange.h"
 
 #include <algorithm>
 
