@@ -1,6 +1,6 @@
 #include <exception>
 
-#include "fast_path/fast_path_pins.h"
+#include "fast_path/fast_path_attachments.h"
 #include "tools/reflect_stats/fast_path_reading.h"
 
 namespace reflector::tools {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "fast_path/fast_path_pins.h"
+#include "fast_path/fast_path_attachments.h"
 
 namespace reflector::tools {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <optional>
 
-#include "fast_path/fast_path_pins.h"
+#include "fast_path/fast_path_attachments.h"
 #include "tools/common/command_line.h"
 #include "tools/common/shown_argument.h"
 #include "tools/common/tool_errors.h"

@@ -1,4 +1,4 @@
-#include "fast_path/fast_path_pins.h"
+#include "fast_path/fast_path_attachments.h"
 
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
