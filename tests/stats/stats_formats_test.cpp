@@ -21,6 +21,11 @@ socket_view owned_socket(std::uint64_t id, pid_t thread, int worker, std::uint64
   return {udp_port_socket{id, AF_INET6, "::", 0, queued, 212992, drops}, 100, thread, worker};
 }
 
+void count(xdp::counter_readings& counters, fast_path_reason reason, fast_path_family family,
+           std::uint64_t packets) {
+  counters.packets[static_cast<std::size_t>(reason) * fast_path_family_count + family] = packets;
+}
+
 // A service of two workers; a third socket on the port belongs to someone
 // this user cannot see, and its drops are not counted.
 service_snapshot two_workers(double at, double cpu, std::uint64_t drops, std::uint64_t in) {
@@ -35,7 +40,8 @@ service_snapshot two_workers(double at, double cpu, std::uint64_t drops, std::ui
   snapshot.udp = {{"ipv4", in, 10, 3, 2, 0, 1, 4, 0}, {"ipv6", 5, 5, 0, 0, 0, 0, 0, std::nullopt}};
   snapshot.fast_path.built = true;
   fast_path_view view{"eth\"0\\", true, "native", {}};
-  view.counts = {{"answered", "ipv4", 12345678901}, {"answered", "ipv6", 2}, {"passed_forward", "ipv4", 0}};
+  count(view.counters, reason_answered, family_ipv4, 12345678901);
+  count(view.counters, reason_answered, family_ipv6, 2);
   snapshot.fast_path.attachments.push_back(view);
   snapshot.notes = {"the owners of some sockets are not visible to this user"};
   return snapshot;
@@ -173,6 +179,84 @@ TEST(StatsTable, PutsEachSocketBesideItsWorkerAndRatesOverTheTimeBetweenReadings
   EXPECT_TRUE(has_row(watched, {"0", "101", "2.00", "50.0", "11", "2048", "212992", "152", "26"})) << watched;
   EXPECT_TRUE(has_row(watched, {"in", "datagrams", "2000", "0"})) << watched;
   EXPECT_TRUE(has_row(watched, {"answered", "0", "0", "0", "0"})) << watched;
+}
+
+// Each of the system's counters, with a value of its own, under its own
+// name in every output.
+TEST(StatsFormats, ShowEachUdpCounterUnderItsOwnName) {
+  struct named {
+    std::vector<std::string> label;
+    const char* key;
+    const char* metric;
+  };
+  const named names[] = {
+      {{"in", "datagrams"}, "in_datagrams", "reflector_udp_in_datagrams_total"},
+      {{"out", "datagrams"}, "out_datagrams", "reflector_udp_out_datagrams_total"},
+      {{"in", "errors"}, "in_errors", "reflector_udp_in_errors_total"},
+      {{"receive-buffer", "errors"}, "receive_buffer_errors", "reflector_udp_receive_buffer_errors_total"},
+      {{"send-buffer", "errors"}, "send_buffer_errors", "reflector_udp_send_buffer_errors_total"},
+      {{"checksum", "errors"}, "checksum_errors", "reflector_udp_checksum_errors_total"},
+      {{"no", "port"}, "no_port", "reflector_udp_no_port_total"},
+      {{"out", "no", "route", "(IP)"}, "out_no_route", "reflector_ip_out_no_routes_total"},
+  };
+  service_snapshot snapshot;
+  snapshot.udp = {{"ipv4", 101, 102, 103, 104, 105, 106, 107, 108}};
+  const std::string table = stats_table(snapshot);
+  const auto json = json_value::parse(stats_json(snapshot));
+  const std::string prometheus = stats_prometheus(snapshot);
+  int value = 101;
+  for (const auto& one : names) {
+    auto row = one.label;
+    row.push_back(std::to_string(value));
+    EXPECT_TRUE(has_row(table, row)) << one.key << "\n" << table;
+    EXPECT_EQ(json["udp"]["ipv4"][one.key].integer(), value) << one.key;
+    const std::string sample = std::string(one.metric) + "{family=\"ipv4\"} " + std::to_string(value);
+    EXPECT_TRUE(has_line(prometheus, sample)) << sample << "\n" << prometheus;
+    ++value;
+  }
+}
+
+// A count lands under its own reason and family in every output, and a
+// reason that counted nothing is left out of the table.
+TEST(StatsFormats, NameEachFastPathCountByItsReasonAndFamily) {
+  service_snapshot snapshot;
+  snapshot.fast_path.built = true;
+  fast_path_view view{"eth0", true, "generic", {}};
+  count(view.counters, reason_passed_fragment, family_ipv6, 7);
+  count(view.counters, reason_dropped_short, family_other, 3);
+  snapshot.fast_path.attachments.push_back(view);
+
+  const std::string table = stats_table(snapshot);
+  EXPECT_TRUE(has_row(table, {"passed_fragment", "0", "7", "0", "7"})) << table;
+  EXPECT_TRUE(has_row(table, {"dropped_short", "0", "0", "3", "3"})) << table;
+  EXPECT_TRUE(has_row(table, {"answered", "0", "0", "0", "0"})) << table;
+  EXPECT_EQ(table.find("passed_forward"), std::string::npos) << table;
+
+  const auto json = json_value::parse(stats_json(snapshot));
+  const auto& packets = json["fast_path"]["attachments"].array().at(0)["packets"];
+  EXPECT_EQ(packets["passed_fragment"]["ipv6"].integer(), 7);
+  EXPECT_EQ(packets["passed_fragment"]["ipv4"].integer(), 0);
+  EXPECT_EQ(packets["dropped_short"]["other"].integer(), 3);
+
+  const std::string prometheus = stats_prometheus(snapshot);
+  for (const char* line : {
+           "reflector_fast_path_packets_total{interface=\"eth0\",reason=\"passed_fragment\",family=\"ipv6\"} 7",
+           "reflector_fast_path_packets_total{interface=\"eth0\",reason=\"dropped_short\",family=\"other\"} 3",
+           "reflector_fast_path_packets_total{interface=\"eth0\",reason=\"passed_other\",family=\"other\"} 0",
+       }) {
+    EXPECT_TRUE(has_line(prometheus, line)) << "missing: " << line << "\n" << prometheus;
+  }
+}
+
+TEST(StatsPrometheus, NamesTheServicesPortAndUserInItsHelp) {
+  const std::string text = stats_prometheus(service_snapshot{});
+  for (const char* line : {
+           "# HELP reflector_up Whether a UDP socket on port 1213 belongs to root or to the user reflectord (1) or "
+           "none does (0).",
+           "# HELP reflector_sockets UDP sockets bound to the service's port, 1213.",
+       }) {
+    EXPECT_TRUE(has_line(text, line)) << "missing: " << line << "\n" << text;
+  }
 }
 
 }  // namespace

@@ -59,4 +59,16 @@ json_object& json_object::add_raw(std::string_view key, std::string_view json) {
   return add_member(key, json);
 }
 
+json_object& json_object::add_integer_or_null(std::string_view key, std::optional<std::uint64_t> value) {
+  return value ? add_integer(key, *value) : add_null(key);
+}
+
+json_object& json_object::add_number_or_null(std::string_view key, std::optional<double> value) {
+  return value ? add_number(key, *value) : add_null(key);
+}
+
+json_object& json_object::add_string_or_null(std::string_view key, std::optional<std::string_view> value) {
+  return value ? add_string(key, *value) : add_null(key);
+}
+
 }  // namespace reflector::tools

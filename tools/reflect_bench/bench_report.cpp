@@ -78,14 +78,6 @@ std::string latency_json(const latency_histogram& latency) {
   return out.text();
 }
 
-void add_optional(json_object& out, const char* key, std::optional<double> value) {
-  if (value) {
-    out.add_number(key, *value);
-  } else {
-    out.add_null(key);
-  }
-}
-
 std::string count_text(std::uint64_t count) { return std::to_string(count); }
 
 std::string lost_text(const load_result& r) {
@@ -168,14 +160,6 @@ std::string nothing_answered_message(const load_result& r, const std::string& se
   return "nothing was answered: is a reflector running at " + server + "?";
 }
 
-void add_optional_integer(json_object& out, const char* key, std::optional<std::uint64_t> value) {
-  if (value) {
-    out.add_integer(key, *value);
-  } else {
-    out.add_null(key);
-  }
-}
-
 }  // namespace
 
 std::string live_line(const load_progress& progress) {
@@ -225,9 +209,9 @@ std::string summary_json(const bench_summary& summary) {
       .add_integer("late", r.late)
       .add_integer("lost", r.lost())
       .add_number("lost_percent", percent(r.lost(), r.sent));
-  add_optional_integer(out, "lost_at_generator", r.lost_at_generator());
-  add_optional_integer(out, "lost_beyond", r.lost_beyond());
-  out.add_integer("mismatched", r.mismatched.total())
+  out.add_integer_or_null("lost_at_generator", r.lost_at_generator())
+      .add_integer_or_null("lost_beyond", r.lost_beyond())
+      .add_integer("mismatched", r.mismatched.total())
       .add_integer("mismatched_type", r.mismatched.wrong_type)
       .add_integer("mismatched_length", r.mismatched.wrong_length)
       .add_integer("mismatched_address", r.mismatched.wrong_address)
@@ -235,11 +219,12 @@ std::string summary_json(const bench_summary& summary) {
       .add_number("offered_per_s", per_second(r.sent, r.sending_seconds))
       .add_number("throughput_per_s", per_second(r.answered, r.sending_seconds))
       .add_raw("latency_us", latency_json(r.latency));
-  add_optional(out, "server_cpu_s", summary.server_cpu_seconds);
-  add_optional(out, "server_cpu_s_per_million", per_million(summary.server_cpu_seconds, r.answered));
-  out.add_number("client_cpu_s", summary.client_cpu_seconds);
-  add_optional(out, "client_cpu_s_per_million", per_million(summary.client_cpu_seconds, r.answered));
-  out.add_bool("fell_behind", r.fell_behind).add_integer("send_refusals", r.send_refusals);
+  out.add_number_or_null("server_cpu_s", summary.server_cpu_seconds)
+      .add_number_or_null("server_cpu_s_per_million", per_million(summary.server_cpu_seconds, r.answered))
+      .add_number("client_cpu_s", summary.client_cpu_seconds)
+      .add_number_or_null("client_cpu_s_per_million", per_million(summary.client_cpu_seconds, r.answered))
+      .add_bool("fell_behind", r.fell_behind)
+      .add_integer("send_refusals", r.send_refusals);
   out.add_bool("interrupted", r.stopped_by_signal != 0);
   return out.text();
 }

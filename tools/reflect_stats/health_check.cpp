@@ -13,10 +13,13 @@
 namespace reflector::tools {
 namespace {
 
+// The service on this host, over IPv4: what every installation listens on.
+constexpr const char* service_address = "127.0.0.1";
+
 // The round trip in seconds, or nullopt without an answer. The timeout is
 // spread over three tries, each wait twice the one before.
 std::optional<double> query_round_trip(double timeout_seconds) {
-  const socket_endpoint server = resolve_endpoint("127.0.0.1", service_port, address_family::ipv4, "server");
+  const socket_endpoint server = resolve_endpoint(service_address, service_port, address_family::ipv4, "server");
   const datagram_socket socket(AF_INET);
   const retry_policy retry{3, std::chrono::duration<double>(timeout_seconds / 7)};
   const auto got = exchange(socket, server, make_request(QUERY), retry);
@@ -64,7 +67,8 @@ check_outcome run_check(const check_options& options) {
   replace_state_file(path, baseline_text(now));
 
   if (!round_trip) {
-    return {false, "unhealthy: no answer from 127.0.0.1 port 1213 within " + seconds_text(options.timeout_seconds) + where};
+    return {false, "unhealthy: no answer from " + std::string(service_address) + " port " + std::to_string(service_port) +
+                       " within " + seconds_text(options.timeout_seconds) + where};
   }
   const std::string answered = "answered in " + milliseconds(*round_trip);
   if (!before) return {true, "healthy: " + answered + "; first check, drops counted from now" + where};

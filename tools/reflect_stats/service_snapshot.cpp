@@ -17,14 +17,4 @@ socket_totals total_over(const std::vector<socket_view>& sockets) {
   return totals;
 }
 
-std::uint64_t fast_path_packets(const fast_path_state& state, std::string_view reason_prefix) {
-  std::uint64_t packets = 0;
-  for (const auto& attachment : state.attachments) {
-    for (const auto& count : attachment.counts) {
-      if (count.reason.starts_with(reason_prefix)) packets += count.packets;
-    }
-  }
-  return packets;
-}
-
 }  // namespace reflector::tools

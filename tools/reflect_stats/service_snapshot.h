@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "tool_platform/udp_counters.h"
+#include "fast_path/fast_path_counters.h"
 #include "protocol/message_layout.h"
+#include "tool_platform/udp_counters.h"
 #include "tool_platform/udp_port_sockets.h"
 
 namespace reflector::tools {
@@ -32,17 +33,11 @@ struct worker_view {
   double cpu_seconds = 0;
 };
 
-struct fast_path_count {
-  std::string reason;  // "answered", "passed_forward", ...
-  std::string family;  // "ipv4", "ipv6", "other"
-  std::uint64_t packets = 0;
-};
-
 struct fast_path_view {
   std::string interface;
   bool attached = false;  // false: still pinned, but the interface has gone
   std::string mode;       // "native" or "generic"
-  std::vector<fast_path_count> counts;  // every reason and family
+  xdp::counter_readings counters;  // every reason and family; named only when shown
 };
 
 struct fast_path_state {
@@ -74,9 +69,5 @@ struct socket_totals {
   std::optional<std::uint64_t> drops;
 };
 socket_totals total_over(const std::vector<socket_view>& sockets);
-
-// The fast path's answered and passed packets over every attachment: what
-// an operator looks at first.
-std::uint64_t fast_path_packets(const fast_path_state& state, std::string_view reason_prefix);
 
 }  // namespace reflector::tools

@@ -2,139 +2,118 @@
 
 #include <sys/socket.h>
 
-#include <map>
-
+#include "tools/common/json_array.h"
 #include "tools/common/json_object.h"
+#include "tools/reflect_stats/fast_path_order.h"
+#include "tools/reflect_stats/udp_counter_names.h"
 
 namespace reflector::tools {
 namespace {
 
-std::string json_array(const std::vector<std::string>& members) {
-  std::string text = "[";
-  for (const auto& member : members) {
-    if (text.size() > 1) text += ',';
-    text += member;
-  }
-  return text + "]";
-}
+std::string socket_family_name(int family) { return family == AF_INET6 ? "ipv6" : "ipv4"; }
 
-template <typename Number>
-void add_optional(json_object& object, std::string_view key, const std::optional<Number>& value) {
-  if (value) {
-    object.add_integer(key, static_cast<std::uint64_t>(*value));
-  } else {
-    object.add_null(key);
-  }
+// Known only when it is not empty.
+std::optional<std::string_view> unless_empty(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  return text;
 }
-
-std::string family_name(int family) { return family == AF_INET6 ? "ipv6" : "ipv4"; }
 
 std::string socket_json(const socket_view& one) {
-  json_object object;
-  object.add_integer("id", one.socket.id)
-      .add_string("family", family_name(one.socket.family))
+  return json_object()
+      .add_integer("id", one.socket.id)
+      .add_string("family", socket_family_name(one.socket.family))
       .add_string("local_address", one.socket.local_address)
-      .add_integer("uid", one.socket.uid);
-  add_optional(object, "pid", one.pid);
-  add_optional(object, "thread", one.thread);
-  add_optional(object, "worker", one.worker);
-  object.add_integer("queued_bytes", one.socket.queued_bytes)
-      .add_integer("receive_buffer_bytes", one.socket.receive_buffer_bytes);
-  add_optional(object, "drops", one.socket.drops);
-  return object.text();
+      .add_integer("uid", one.socket.uid)
+      .add_integer_or_null("pid", one.pid)
+      .add_integer_or_null("thread", one.thread)
+      .add_integer_or_null("worker", one.worker)
+      .add_integer("queued_bytes", one.socket.queued_bytes)
+      .add_integer("receive_buffer_bytes", one.socket.receive_buffer_bytes)
+      .add_integer_or_null("drops", one.socket.drops)
+      .text();
 }
 
 std::string totals_json(const std::vector<socket_view>& sockets) {
   const auto totals = total_over(sockets);
-  json_object object;
-  object.add_integer("sockets", sockets.size())
+  return json_object()
+      .add_integer("sockets", sockets.size())
       .add_integer("queued_bytes", totals.queued_bytes)
-      .add_integer("receive_buffer_bytes", totals.receive_buffer_bytes);
-  add_optional(object, "drops", totals.drops);
-  return object.text();
+      .add_integer("receive_buffer_bytes", totals.receive_buffer_bytes)
+      .add_integer_or_null("drops", totals.drops)
+      .text();
 }
 
 std::string worker_json(const worker_view& worker) {
-  json_object object;
-  add_optional(object, "worker", worker.worker);
-  object.add_integer("thread", static_cast<std::uint64_t>(worker.thread)).add_number("cpu_seconds", worker.cpu_seconds);
-  return object.text();
+  return json_object()
+      .add_integer_or_null("worker", worker.worker)
+      .add_integer("thread", static_cast<std::uint64_t>(worker.thread))
+      .add_number("cpu_seconds", worker.cpu_seconds)
+      .text();
 }
 
 std::string udp_json(const std::vector<udp_counters>& readings) {
   json_object families;
   for (const auto& one : readings) {
     json_object object;
-    add_optional(object, "in_datagrams", one.in_datagrams);
-    add_optional(object, "out_datagrams", one.out_datagrams);
-    add_optional(object, "in_errors", one.in_errors);
-    add_optional(object, "receive_buffer_errors", one.receive_buffer_errors);
-    add_optional(object, "send_buffer_errors", one.send_buffer_errors);
-    add_optional(object, "checksum_errors", one.checksum_errors);
-    add_optional(object, "no_port", one.no_port);
-    add_optional(object, "out_no_route", one.out_no_route);
+    for (const auto& counter : udp_counter_names) object.add_integer_or_null(counter.json_key, one.*counter.field);
     families.add_raw(one.family, object.text());
   }
   return families.text();
 }
 
 // {"answered":{"ipv4":N,"ipv6":N,"other":N},...}, reasons in counter order.
-std::string packets_json(const fast_path_view& view) {
-  std::vector<std::string> order;
-  std::map<std::string, json_object> reasons;
-  for (const auto& count : view.counts) {
-    if (!reasons.contains(count.reason)) order.push_back(count.reason);
-    reasons[count.reason].add_integer(count.family, count.packets);
+std::string packets_json(const xdp::counter_readings& counters) {
+  json_object reasons;
+  for (const auto reason : every_reason) {
+    json_object families;
+    for (const auto family : every_family) families.add_integer(xdp::family_name(family), counters.at(reason, family));
+    reasons.add_raw(xdp::reason_name(reason), families.text());
   }
-  json_object object;
-  for (const auto& reason : order) object.add_raw(reason, reasons[reason].text());
-  return object.text();
+  return reasons.text();
+}
+
+std::string attachment_json(const fast_path_view& view) {
+  return json_object()
+      .add_string("interface", view.interface)
+      .add_bool("attached", view.attached)
+      .add_string("mode", view.mode)
+      .add_raw("packets", packets_json(view.counters))
+      .text();
 }
 
 std::string fast_path_json(const fast_path_state& state) {
   std::vector<std::string> attachments;
-  for (const auto& view : state.attachments) {
-    attachments.push_back(json_object()
-                              .add_string("interface", view.interface)
-                              .add_bool("attached", view.attached)
-                              .add_string("mode", view.mode)
-                              .add_raw("packets", packets_json(view))
-                              .text());
-  }
-  json_object object;
-  object.add_bool("built", state.built);
-  if (state.unreadable.empty()) {
-    object.add_null("unreadable");
-  } else {
-    object.add_string("unreadable", state.unreadable);
-  }
-  return object.add_raw("attachments", json_array(attachments)).text();
+  for (const auto& view : state.attachments) attachments.push_back(attachment_json(view));
+  return json_object()
+      .add_bool("built", state.built)
+      .add_string_or_null("unreadable", unless_empty(state.unreadable))
+      .add_raw("attachments", json_array(attachments))
+      .text();
 }
+
+template <typename Item>
+std::string array_of(const std::vector<Item>& items, std::string (*json_of)(const Item&)) {
+  std::vector<std::string> members;
+  for (const auto& item : items) members.push_back(json_of(item));
+  return json_array(members);
+}
+
+std::string quoted(const std::string& text) { return json_quoted(text); }
 
 }  // namespace
 
 std::string stats_json(const service_snapshot& snapshot) {
-  std::vector<std::string> sockets;
-  for (const auto& one : snapshot.sockets) sockets.push_back(socket_json(one));
-  std::vector<std::string> workers;
-  for (const auto& one : snapshot.workers) workers.push_back(worker_json(one));
-  std::vector<std::string> notes;
-  for (const auto& note : snapshot.notes) notes.push_back(json_quoted(note));
-
-  json_object object;
-  object.add_integer("port", service_port);
-  add_optional(object, "pid", snapshot.pid);
-  if (snapshot.pid) {
-    object.add_string("pid_found_by", snapshot.pid_found_by);
-  } else {
-    object.add_null("pid_found_by");
-  }
-  return object.add_raw("sockets", json_array(sockets))
+  const auto found_by = snapshot.pid ? std::optional<std::string_view>(snapshot.pid_found_by) : std::nullopt;
+  return json_object()
+      .add_integer("port", service_port)
+      .add_integer_or_null("pid", snapshot.pid)
+      .add_string_or_null("pid_found_by", found_by)
+      .add_raw("sockets", array_of(snapshot.sockets, socket_json))
       .add_raw("totals", totals_json(snapshot.sockets))
-      .add_raw("workers", json_array(workers))
+      .add_raw("workers", array_of(snapshot.workers, worker_json))
       .add_raw("udp", udp_json(snapshot.udp))
       .add_raw("fast_path", fast_path_json(snapshot.fast_path))
-      .add_raw("notes", json_array(notes))
+      .add_raw("notes", array_of(snapshot.notes, quoted))
       .text();
 }
 

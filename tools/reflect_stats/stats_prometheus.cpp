@@ -3,6 +3,10 @@
 #include <charconv>
 #include <functional>
 
+#include "tools/reflect_stats/fast_path_order.h"
+#include "tools/reflect_stats/service_users.h"
+#include "tools/reflect_stats/udp_counter_names.h"
+
 namespace reflector::tools {
 namespace {
 
@@ -73,11 +77,20 @@ std::vector<sample> per_socket(const service_snapshot& snapshot,
   return samples;
 }
 
-void add_service(std::string& out, const service_snapshot& snapshot) {
-  add_family(out, "reflector_up", "gauge",
-             "Whether a UDP socket on port 1213 belongs to root or to the user reflectord (1) or none does (0).",
-             {{"", snapshot.serving ? 1.0 : 0.0}});
-  add_family(out, "reflector_sockets", "gauge", "UDP sockets bound to the service's port, 1213.",
+std::vector<sample> per_worker_cpu(const service_snapshot& snapshot) {
+  std::vector<sample> cpu;
+  for (const auto& worker : snapshot.workers) cpu.push_back({labels({{"worker", worker_label(worker)}}), worker.cpu_seconds});
+  return cpu;
+}
+
+// Whether the service is up, and its sockets on the port.
+void add_sockets(std::string& out, const service_snapshot& snapshot) {
+  const std::string port = std::to_string(service_port);
+  const std::string up_help = "Whether a UDP socket on port " + port + " belongs to root or to the user " +
+                              service_user + " (1) or none does (0).";
+  add_family(out, "reflector_up", "gauge", up_help.c_str(), {{"", snapshot.serving ? 1.0 : 0.0}});
+  const std::string sockets_help = "UDP sockets bound to the service's port, " + port + ".";
+  add_family(out, "reflector_sockets", "gauge", sockets_help.c_str(),
              {{"", static_cast<double>(snapshot.sockets.size())}});
   add_family(out, "reflector_socket_queued_bytes", "gauge", "Bytes waiting in a socket's receive queue.",
              per_socket(snapshot, [](const udp_port_socket& s) { return static_cast<double>(s.queued_bytes); }));
@@ -89,46 +102,40 @@ void add_service(std::string& out, const service_snapshot& snapshot) {
                if (!s.drops) return std::nullopt;
                return static_cast<double>(*s.drops);
              }));
-  std::vector<sample> cpu;
-  for (const auto& worker : snapshot.workers) cpu.push_back({labels({{"worker", worker_label(worker)}}), worker.cpu_seconds});
+}
+
+// Its workers, when the service was found.
+void add_workers(std::string& out, const service_snapshot& snapshot) {
   if (snapshot.pid) {
     add_family(out, "reflector_workers", "gauge", "Worker threads of the service.",
                {{"", static_cast<double>(snapshot.workers.size())}});
   }
   add_family(out, "reflector_worker_cpu_seconds_total", "counter",
-             "CPU time a worker thread has used, user and system; the worker is the CPU it is pinned to.", cpu);
+             "CPU time a worker thread has used, user and system; the worker is the CPU it is pinned to.",
+             per_worker_cpu(snapshot));
 }
 
 void add_udp(std::string& out, const std::vector<udp_counters>& readings) {
-  struct counter {
-    const char* name;
-    const char* help;
-    std::optional<std::uint64_t> udp_counters::*field;
-  };
-  static constexpr counter counters[] = {
-      {"reflector_udp_in_datagrams_total", "UDP datagrams the system delivered to sockets.", &udp_counters::in_datagrams},
-      {"reflector_udp_out_datagrams_total", "UDP datagrams the system sent.", &udp_counters::out_datagrams},
-      {"reflector_udp_in_errors_total", "UDP datagrams the system received but did not deliver.",
-       &udp_counters::in_errors},
-      {"reflector_udp_receive_buffer_errors_total", "UDP datagrams the system dropped at a full receive queue.",
-       &udp_counters::receive_buffer_errors},
-      {"reflector_udp_send_buffer_errors_total", "UDP datagrams the system refused to send for want of buffer.",
-       &udp_counters::send_buffer_errors},
-      {"reflector_udp_checksum_errors_total", "UDP datagrams the system received with a bad checksum.",
-       &udp_counters::checksum_errors},
-      {"reflector_udp_no_port_total", "UDP datagrams the system received for a port nothing listens on.",
-       &udp_counters::no_port},
-      {"reflector_ip_out_no_routes_total", "IP packets of any protocol the system could not send for want of a route.",
-       &udp_counters::out_no_route},
-  };
-  for (const auto& one : counters) {
+  for (const auto& counter : udp_counter_names) {
     std::vector<sample> samples;
     for (const auto& reading : readings) {
-      if (const auto value = reading.*one.field) {
+      if (const auto value = reading.*counter.field) {
         samples.push_back({labels({{"family", reading.family}}), static_cast<double>(*value)});
       }
     }
-    add_family(out, one.name, "counter", one.help, samples);
+    add_family(out, counter.metric, "counter", counter.help, samples);
+  }
+}
+
+// Every reason and family of one attachment, in the counters' order.
+void add_packets(std::vector<sample>& samples, const fast_path_view& view) {
+  for (const auto reason : every_reason) {
+    for (const auto family : every_family) {
+      samples.push_back({labels({{"interface", view.interface},
+                                 {"reason", xdp::reason_name(reason)},
+                                 {"family", xdp::family_name(family)}}),
+                         static_cast<double>(view.counters.at(reason, family))});
+    }
   }
 }
 
@@ -137,10 +144,7 @@ void add_fast_path(std::string& out, const fast_path_state& state) {
   std::vector<sample> packets;
   for (const auto& view : state.attachments) {
     attached.push_back({labels({{"interface", view.interface}, {"mode", view.mode}}), view.attached ? 1.0 : 0.0});
-    for (const auto& count : view.counts) {
-      packets.push_back({labels({{"interface", view.interface}, {"reason", count.reason}, {"family", count.family}}),
-                         static_cast<double>(count.packets)});
-    }
+    add_packets(packets, view);
   }
   add_family(out, "reflector_fast_path_attached", "gauge",
              "Whether the XDP fast path is attached to the interface (1) or pinned with the interface gone (0).",
@@ -153,7 +157,8 @@ void add_fast_path(std::string& out, const fast_path_state& state) {
 
 std::string stats_prometheus(const service_snapshot& snapshot) {
   std::string out;
-  add_service(out, snapshot);
+  add_sockets(out, snapshot);
+  add_workers(out, snapshot);
   add_udp(out, snapshot.udp);
   add_fast_path(out, snapshot.fast_path);
   return out;

@@ -1,10 +1,12 @@
 #include "tools/reflect_stats/stats_table.h"
 
+#include <array>
 #include <cstdio>
-#include <map>
 #include <set>
 
+#include "tools/reflect_stats/fast_path_order.h"
 #include "tools/reflect_stats/text_columns.h"
+#include "tools/reflect_stats/udp_counter_names.h"
 
 namespace reflector::tools {
 namespace {
@@ -54,6 +56,32 @@ const worker_view* worker_of(const service_snapshot& snapshot, pid_t thread) {
   return nullptr;
 }
 
+const fast_path_view* attachment_of(const service_snapshot& snapshot, const std::string& interface) {
+  const fast_path_view* found = nullptr;
+  for (const auto& one : snapshot.fast_path.attachments) {
+    if (one.interface == interface) found = &one;
+  }
+  return found;
+}
+
+double cpu_seconds_of(const service_snapshot& snapshot) {
+  double cpu = 0;
+  for (const auto& worker : snapshot.workers) cpu += worker.cpu_seconds;
+  return cpu;
+}
+
+// A reason's packets in each family, then their total, as the table shows
+// them.
+std::array<double, fast_path_family_count + 1> packets_by_family(const xdp::counter_readings& counters,
+                                                                 fast_path_reason reason) {
+  std::array<double, fast_path_family_count + 1> packets{};
+  for (const auto family : every_family) {
+    packets[family] = static_cast<double>(counters.at(reason, family));
+    packets[fast_path_family_count] += packets[family];
+  }
+  return packets;
+}
+
 std::string heading(const service_snapshot& now) {
   std::string text = std::string(service_name) + ": ";
   if (now.pid) {
@@ -66,161 +94,167 @@ std::string heading(const service_snapshot& now) {
          "\n";
 }
 
-// One row per worker with the socket it serves, then sockets no worker
-// could be matched with, then the totals.
-std::string worker_rows(const service_snapshot& now, const service_snapshot* before, const rates& rate) {
-  text_columns table;
-  std::vector<std::string> head = {"worker", "thread", "cpu s"};
-  if (rate.shown()) head.push_back("cpu %");
-  for (const char* name : {"socket", "queued B", "rcvbuf B", "drops"}) head.push_back(name);
-  if (rate.shown()) head.push_back("drops/s");
-  table.add_row(head);
+// The table's sections, each from the reading now and, for the rates,
+// the reading before.
+class table_sections {
+ public:
+  table_sections(const service_snapshot& now, const service_snapshot* before)
+      : now_(now), before_(before), rate_(now, before) {}
 
-  auto socket_cells = [&](std::vector<std::string>& row, const socket_view* socket) {
+  // One row per worker with the socket it serves, then sockets no worker
+  // could be matched with, then the totals.
+  std::string workers() const {
+    text_columns table;
+    table.add_row(worker_heading());
+    std::set<std::uint64_t> shown_sockets;
+    for (const auto& worker : now_.workers) {
+      const socket_view* socket = socket_served_by(worker.thread);
+      if (socket) shown_sockets.insert(socket->socket.id);
+      table.add_row(worker_row(worker, socket));
+    }
+    for (const auto& one : now_.sockets) {
+      if (!shown_sockets.contains(one.socket.id)) table.add_row(unmatched_socket_row(one));
+    }
+    table.add_row(totals_row());
+    return table.text();
+  }
+
+  // One row per counter, a column per family.
+  std::string udp() const {
+    if (now_.udp.empty()) return "";
+    text_columns table;
+    std::vector<std::string> head = {rate_.shown() ? "system UDP, per second" : "system UDP"};
+    for (const auto& one : now_.udp) head.push_back(one.family);
+    table.add_row(head);
+    for (const auto& counter : udp_counter_names) table.add_row(udp_row(counter));
+    std::string out = "\n";
+    return out + table.text();
+  }
+
+  // Per interface: a row per reason that counted anything (answered
+  // always), a column per family and the total.
+  std::string fast_path() const {
+    const auto& state = now_.fast_path;
+    if (!state.built) return "";
+    if (state.attachments.empty()) return state.unreadable.empty() ? "\nfast path: not attached\n" : "";
+    std::string out;
+    for (const auto& view : state.attachments) {
+      out += "\n";
+      out += fast_path_table(view);
+    }
+    return out;
+  }
+
+ private:
+  std::vector<std::string> worker_heading() const {
+    std::vector<std::string> head = {"worker", "thread", "cpu s"};
+    if (rate_.shown()) head.push_back("cpu %");
+    for (const char* name : {"socket", "queued B", "rcvbuf B", "drops"}) head.push_back(name);
+    if (rate_.shown()) head.push_back("drops/s");
+    return head;
+  }
+
+  const socket_view* socket_served_by(pid_t thread) const {
+    const socket_view* socket = nullptr;
+    for (const auto& one : now_.sockets) {
+      if (one.thread && *one.thread == thread) socket = &one;
+    }
+    return socket;
+  }
+
+  std::vector<std::string> worker_row(const worker_view& worker, const socket_view* socket) const {
+    std::vector<std::string> row = {worker.worker ? std::to_string(*worker.worker) : "-",
+                                    std::to_string(worker.thread), decimal(worker.cpu_seconds, 2)};
+    if (rate_.shown()) {
+      const worker_view* earlier = worker_of(*before_, worker.thread);
+      row.push_back(rate_.of(worker.cpu_seconds * 100, earlier ? std::optional(earlier->cpu_seconds * 100) : std::nullopt, 1));
+    }
+    add_socket_cells(row, socket);
+    return row;
+  }
+
+  std::vector<std::string> unmatched_socket_row(const socket_view& socket) const {
+    std::vector<std::string> row = {"-", socket.thread ? std::to_string(*socket.thread) : "-", "-"};
+    if (rate_.shown()) row.push_back("-");
+    add_socket_cells(row, &socket);
+    return row;
+  }
+
+  std::vector<std::string> totals_row() const {
+    const auto totals = total_over(now_.sockets);
+    const double cpu = cpu_seconds_of(now_);
+    std::vector<std::string> row = {"total", "", decimal(cpu, 2)};
+    if (rate_.shown()) row.push_back(rate_.of(cpu * 100, cpu_seconds_of(*before_) * 100, 1));
+    row.push_back(std::to_string(now_.sockets.size()));
+    row.push_back(whole(totals.queued_bytes));
+    row.push_back(whole(totals.receive_buffer_bytes));
+    row.push_back(maybe(totals.drops));
+    if (rate_.shown()) row.push_back(rate_.of(as_double(totals.drops), as_double(total_over(before_->sockets).drops)));
+    return row;
+  }
+
+  // The socket's cells, or "-" in each without one.
+  void add_socket_cells(std::vector<std::string>& row, const socket_view* socket) const {
     if (!socket) {
-      for (int i = 0; i < (rate.shown() ? 5 : 4); ++i) row.push_back("-");
+      row.insert(row.end(), rate_.shown() ? 5 : 4, std::string("-"));
       return;
     }
-    const socket_view* earlier = before ? socket_of(*before, socket->socket.id) : nullptr;
     row.push_back(whole(socket->socket.id));
     row.push_back(whole(socket->socket.queued_bytes));
     row.push_back(whole(socket->socket.receive_buffer_bytes));
     row.push_back(maybe(socket->socket.drops));
-    if (rate.shown()) {
-      row.push_back(rate.of(as_double(socket->socket.drops), earlier ? as_double(earlier->socket.drops) : std::nullopt));
+    if (rate_.shown()) {
+      const socket_view* earlier = socket_of(*before_, socket->socket.id);
+      row.push_back(rate_.of(as_double(socket->socket.drops), earlier ? as_double(earlier->socket.drops) : std::nullopt));
     }
-  };
-
-  std::set<std::uint64_t> shown_sockets;
-  for (const auto& worker : now.workers) {
-    std::vector<std::string> row = {worker.worker ? std::to_string(*worker.worker) : "-",
-                                    std::to_string(worker.thread), decimal(worker.cpu_seconds, 2)};
-    if (rate.shown()) {
-      const worker_view* earlier = before ? worker_of(*before, worker.thread) : nullptr;
-      row.push_back(rate.of(worker.cpu_seconds * 100, earlier ? std::optional(earlier->cpu_seconds * 100) : std::nullopt, 1));
-    }
-    const socket_view* socket = nullptr;
-    for (const auto& one : now.sockets) {
-      if (one.thread && *one.thread == worker.thread) socket = &one;
-    }
-    if (socket) shown_sockets.insert(socket->socket.id);
-    socket_cells(row, socket);
-    table.add_row(row);
-  }
-  for (const auto& one : now.sockets) {
-    if (shown_sockets.contains(one.socket.id)) continue;
-    std::vector<std::string> row = {"-", one.thread ? std::to_string(*one.thread) : "-", "-"};
-    if (rate.shown()) row.push_back("-");
-    socket_cells(row, &one);
-    table.add_row(row);
   }
 
-  const auto totals = total_over(now.sockets);
-  double cpu = 0;
-  for (const auto& worker : now.workers) cpu += worker.cpu_seconds;
-  std::vector<std::string> row = {"total", "", decimal(cpu, 2)};
-  if (rate.shown()) {
-    double cpu_before = 0;
-    for (const auto& worker : before->workers) cpu_before += worker.cpu_seconds;
-    row.push_back(rate.of(cpu * 100, cpu_before * 100, 1));
-  }
-  row.push_back(std::to_string(now.sockets.size()));
-  row.push_back(whole(totals.queued_bytes));
-  row.push_back(whole(totals.receive_buffer_bytes));
-  row.push_back(maybe(totals.drops));
-  if (rate.shown()) row.push_back(rate.of(as_double(totals.drops), as_double(total_over(before->sockets).drops)));
-  table.add_row(row);
-  return table.text();
-}
-
-std::string udp_rows(const service_snapshot& now, const service_snapshot* before, const rates& rate) {
-  if (now.udp.empty()) return "";
-  text_columns table;
-  std::vector<std::string> head = {rate.shown() ? "system UDP, per second" : "system UDP"};
-  for (const auto& one : now.udp) head.push_back(one.family);
-  table.add_row(head);
-  struct counter {
-    const char* name;
-    std::optional<std::uint64_t> udp_counters::*field;
-  };
-  static constexpr counter counters[] = {
-      {"in datagrams", &udp_counters::in_datagrams},
-      {"out datagrams", &udp_counters::out_datagrams},
-      {"in errors", &udp_counters::in_errors},
-      {"receive-buffer errors", &udp_counters::receive_buffer_errors},
-      {"send-buffer errors", &udp_counters::send_buffer_errors},
-      {"checksum errors", &udp_counters::checksum_errors},
-      {"no port", &udp_counters::no_port},
-      {"out no route (IP)", &udp_counters::out_no_route},
-  };
-  for (const auto& one : counters) {
-    std::vector<std::string> row = {one.name};
-    for (std::size_t i = 0; i < now.udp.size(); ++i) {
-      const auto& value = now.udp[i].*one.field;
-      if (!rate.shown()) {
+  std::vector<std::string> udp_row(const udp_counter_name& counter) const {
+    std::vector<std::string> row = {counter.label};
+    for (std::size_t i = 0; i < now_.udp.size(); ++i) {
+      const auto& value = now_.udp[i].*counter.field;
+      if (!rate_.shown()) {
         row.push_back(maybe(value));
         continue;
       }
-      const bool comparable = i < before->udp.size() && before->udp[i].family == now.udp[i].family;
-      row.push_back(rate.of(as_double(value), comparable ? as_double(before->udp[i].*one.field) : std::nullopt));
+      const bool comparable = i < before_->udp.size() && before_->udp[i].family == now_.udp[i].family;
+      row.push_back(rate_.of(as_double(value), comparable ? as_double(before_->udp[i].*counter.field) : std::nullopt));
     }
-    table.add_row(row);
+    return row;
   }
-  std::string out = "\n";
-  out += table.text();
-  return out;
-}
 
-// Per interface: a row per reason that counted anything (answered always),
-// a column per family and the total.
-std::string fast_path_rows(const service_snapshot& now, const service_snapshot* before, const rates& rate) {
-  const auto& state = now.fast_path;
-  if (!state.built) return "";
-  if (state.attachments.empty()) return state.unreadable.empty() ? "\nfast path: not attached\n" : "";
-  std::string out;
-  for (const auto& view : state.attachments) {
-    const fast_path_view* earlier = nullptr;
-    if (before) {
-      for (const auto& one : before->fast_path.attachments) {
-        if (one.interface == view.interface) earlier = &one;
-      }
-    }
+  std::string fast_path_table(const fast_path_view& view) const {
+    const fast_path_view* earlier = before_ ? attachment_of(*before_, view.interface) : nullptr;
     text_columns table;
     std::string title = "fast path on " + view.interface + " (" + view.mode + (view.attached ? "" : ", interface gone") + ")";
-    if (rate.shown()) title += ", per second";
+    if (rate_.shown()) title += ", per second";
     table.add_row({title, "ipv4", "ipv6", "other", "total"});
-    std::vector<std::string> reasons;
-    std::map<std::string, std::map<std::string, double>> now_counts;
-    std::map<std::string, std::map<std::string, double>> before_counts;
-    for (const auto& count : view.counts) {
-      if (!now_counts.contains(count.reason)) reasons.push_back(count.reason);
-      now_counts[count.reason][count.family] = static_cast<double>(count.packets);
-      now_counts[count.reason]["total"] += static_cast<double>(count.packets);
+    for (const auto reason : every_reason) {
+      if (reason != reason_answered && view.counters.total(reason) == 0) continue;
+      table.add_row(fast_path_row(reason, view.counters, earlier ? &earlier->counters : nullptr));
     }
-    if (earlier) {
-      for (const auto& count : earlier->counts) {
-        before_counts[count.reason][count.family] = static_cast<double>(count.packets);
-        before_counts[count.reason]["total"] += static_cast<double>(count.packets);
-      }
-    }
-    for (const auto& reason : reasons) {
-      auto& counts = now_counts[reason];
-      if (reason != "answered" && counts["total"] == 0) continue;
-      std::vector<std::string> row = {reason};
-      for (const char* family : {"ipv4", "ipv6", "other", "total"}) {
-        if (!rate.shown()) {
-          row.push_back(decimal(counts[family], 0));
-        } else {
-          row.push_back(rate.of(counts[family], earlier ? std::optional(before_counts[reason][family]) : std::nullopt));
-        }
-      }
-      table.add_row(row);
-    }
-    out += "\n";
-    out += table.text();
+    return table.text();
   }
-  return out;
-}
+
+  std::vector<std::string> fast_path_row(fast_path_reason reason, const xdp::counter_readings& counters,
+                                         const xdp::counter_readings* earlier) const {
+    const auto now_packets = packets_by_family(counters, reason);
+    const auto before_packets = earlier ? std::optional(packets_by_family(*earlier, reason)) : std::nullopt;
+    std::vector<std::string> row = {xdp::reason_name(reason)};
+    for (std::size_t column = 0; column < now_packets.size(); ++column) {
+      if (!rate_.shown()) {
+        row.push_back(decimal(now_packets[column], 0));
+      } else {
+        row.push_back(rate_.of(now_packets[column], before_packets ? std::optional((*before_packets)[column]) : std::nullopt));
+      }
+    }
+    return row;
+  }
+
+  const service_snapshot& now_;
+  const service_snapshot* before_;
+  rates rate_;
+};
 
 std::string note_lines(const service_snapshot& now) {
   std::string out;
@@ -232,9 +266,8 @@ std::string note_lines(const service_snapshot& now) {
 }  // namespace
 
 std::string stats_table(const service_snapshot& now, const service_snapshot* before) {
-  const rates rate(now, before);
-  return heading(now) + "\n" + worker_rows(now, before, rate) + udp_rows(now, before, rate) +
-         fast_path_rows(now, before, rate) + note_lines(now);
+  const table_sections sections(now, before);
+  return heading(now) + "\n" + sections.workers() + sections.udp() + sections.fast_path() + note_lines(now);
 }
 
 }  // namespace reflector::tools

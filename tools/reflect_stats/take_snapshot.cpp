@@ -130,6 +130,13 @@ void read_udp_counters(service_snapshot& snapshot) {
   }
 }
 
+void read_fast_path_state(service_snapshot& snapshot) {
+  snapshot.fast_path = read_fast_path();
+  if (!snapshot.fast_path.unreadable.empty()) {
+    snapshot.notes.push_back("fast path unreadable: " + snapshot.fast_path.unreadable);
+  }
+}
+
 }  // namespace
 
 service_snapshot take_snapshot(const snapshot_options& options) {
@@ -146,10 +153,7 @@ service_snapshot take_snapshot(const snapshot_options& options, thread_matches& 
   name_socket_workers(snapshot);
   note_what_is_unseen(snapshot);
   read_udp_counters(snapshot);
-  snapshot.fast_path = read_fast_path();
-  if (!snapshot.fast_path.unreadable.empty()) {
-    snapshot.notes.push_back("fast path unreadable: " + snapshot.fast_path.unreadable);
-  }
+  read_fast_path_state(snapshot);
   return snapshot;
 }
 

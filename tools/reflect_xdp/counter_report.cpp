@@ -1,7 +1,9 @@
 #include "tools/reflect_xdp/counter_report.h"
 
 #include <cstdio>
+#include <optional>
 
+#include "tools/common/json_array.h"
 #include "tools/common/json_object.h"
 
 namespace reflector::tools {
@@ -74,23 +76,20 @@ std::string status_lines(const std::vector<xdp::attachment>& attachments) {
 }
 
 std::string status_json(const std::vector<xdp::attachment>& attachments) {
-  std::string list;
+  std::vector<std::string> entries;
   for (const auto& one : attachments) {
-    json_object entry;
-    entry.add_string("interface", one.interface).add_bool("attached", one.attached);
-    if (one.attached) entry.add_string("mode", xdp::mode_name(one.mode));
-    else entry.add_null("mode");
-    entry.add_integer("program_id", one.program_id)
-        .add_integer("local_addresses", one.local_addresses)
-        .add_integer("answered", one.counters.at(reason_answered, family_ipv4) +
-                                     one.counters.at(reason_answered, family_ipv6));
-    if (!list.empty()) list += ',';
-    list += entry.text();
+    const auto mode = one.attached ? std::optional<std::string_view>(xdp::mode_name(one.mode)) : std::nullopt;
+    entries.push_back(json_object()
+                          .add_string("interface", one.interface)
+                          .add_bool("attached", one.attached)
+                          .add_string_or_null("mode", mode)
+                          .add_integer("program_id", one.program_id)
+                          .add_integer("local_addresses", one.local_addresses)
+                          .add_integer("answered", one.counters.at(reason_answered, family_ipv4) +
+                                                       one.counters.at(reason_answered, family_ipv6))
+                          .text());
   }
-  std::string array = "[";
-  array += list;
-  array += ']';
-  return json_object().add_raw("attachments", array).text();
+  return json_object().add_raw("attachments", json_array(entries)).text();
 }
 
 }  // namespace reflector::tools
