@@ -65,11 +65,13 @@ std::set<std::string> words_starting(const std::string& text, std::initializer_l
   return found;
 }
 
-// The metric names reflect-stats writes, from the source that writes them:
-// the fast path's families appear only while it is attached, so no one run
-// shows them all.
+// The metric names reflect-stats writes, from the sources that name them
+// (the system's UDP counters in their table of names): the fast path's
+// families appear only while it is attached, so no one run shows them all.
 std::set<std::string> exported_metrics() {
-  return words_starting(read_file(source_dir / "tools/reflect_stats/stats_prometheus.cpp"), {"reflector_"}, true);
+  auto names = words_starting(read_file(source_dir / "tools/reflect_stats/stats_prometheus.cpp"), {"reflector_"}, true);
+  names.merge(words_starting(read_file(source_dir / "tools/reflect_stats/udp_counter_names.h"), {"reflector_"}, true));
+  return names;
 }
 
 std::set<std::string> fast_path_reasons() {
