@@ -6,39 +6,26 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <span>
 
 #include "tool_platform/process_threads.h"
+#include "tool_platform/sysctl_records_freebsd.h"
 
 namespace reflector {
 namespace {
 
-// The kinfo_proc records a kern.proc query returns, read whole: records
-// added between the sizing call and the read make the read fail with
-// ENOMEM, and then it is sized again. nullopt when the query fails (ESRCH:
-// no such process, or one hidden from this user) or its records are not of
-// this build's size.
+// The kinfo_proc records a kern.proc query returns. nullopt when the query
+// fails (ESRCH: no such process, or one hidden from this user) or its
+// records are not of this build's size.
 std::optional<std::vector<struct kinfo_proc>> process_records(std::span<const int> name) {
-  for (;;) {
-    std::size_t size = 0;
-    if (sysctl(name.data(), static_cast<u_int>(name.size()), nullptr, &size, nullptr, 0) == -1) return std::nullopt;
-    const std::size_t listed = size / sizeof(struct kinfo_proc);
-    std::vector<struct kinfo_proc> records(listed + listed / 4 + 4);
-    size = records.size() * sizeof(struct kinfo_proc);
-    if (sysctl(name.data(), static_cast<u_int>(name.size()), records.data(), &size, nullptr, 0) == -1) {
-      if (errno == ENOMEM) continue;
-      return std::nullopt;
-    }
-    if (size % sizeof(struct kinfo_proc) != 0) return std::nullopt;
-    records.resize(size / sizeof(struct kinfo_proc));
-    const auto of_this_size = [](const struct kinfo_proc& record) {
-      return record.ki_structsize == sizeof(struct kinfo_proc);
-    };
-    if (!std::all_of(records.begin(), records.end(), of_this_size)) return std::nullopt;
-    return records;
-  }
+  auto records = sysctl_records<struct kinfo_proc>(name, 4);
+  if (!records) return std::nullopt;
+  const auto of_this_size = [](const struct kinfo_proc& record) {
+    return record.ki_structsize == sizeof(struct kinfo_proc);
+  };
+  if (!std::all_of(records->begin(), records->end(), of_this_size)) return std::nullopt;
+  return records;
 }
 
 std::optional<int> pinned_cpu(lwpid_t thread) {

@@ -1,26 +1,14 @@
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <sstream>
 #include <string>
 
-#include "tool_platform/proc_listing_linux.h"
 #include "tool_platform/process_threads.h"
+#include "tool_platform/procfs_linux.h"
 
 namespace reflector {
 namespace {
-
-// utime plus stime (fields 14 and 15 of stat), in seconds.
-std::optional<double> cpu_seconds_in_stat(const std::string& stat) {
-  const auto user = proc::whole_number(proc::stat_field(stat, 14));
-  const auto system = proc::whole_number(proc::stat_field(stat, 15));
-  if (!user || !system || *user < 0 || *system < 0) return std::nullopt;
-  const auto ticks = static_cast<unsigned long long>(*user) + static_cast<unsigned long long>(*system);
-  const long ticks_per_second = sysconf(_SC_CLK_TCK);
-  if (ticks_per_second <= 0) return std::nullopt;
-  return static_cast<double>(ticks) / static_cast<double>(ticks_per_second);
-}
 
 // "Cpus_allowed_list:\t3" names one CPU; "0-3" or "0,2" more than one.
 std::optional<int> pinned_cpu_in_status(const std::string& status) {
@@ -50,7 +38,7 @@ std::optional<std::vector<thread_reading>> process_threads(pid_t pid) {
   std::vector<thread_reading> readings;
   for (const pid_t thread : threads) {
     const std::string path = task_directory + "/" + std::to_string(thread);
-    const auto cpu_seconds = cpu_seconds_in_stat(proc::read_whole(path + "/stat"));
+    const auto cpu_seconds = proc::stat_cpu_seconds(proc::read_whole(path + "/stat"));
     if (!cpu_seconds) continue;  // ended while being read
     readings.push_back({thread, *cpu_seconds, pinned_cpu_in_status(proc::read_whole(path + "/status"))});
   }

@@ -15,8 +15,9 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <optional>
+
+#include "tool_platform/control_record.h"
 
 namespace reflector {
 
@@ -49,20 +50,9 @@ inline std::optional<std::uint32_t> receive_drop_count(const msghdr& message) no
   (void)message;
   return std::nullopt;
 #else
-  const auto* end = static_cast<const std::uint8_t*>(message.msg_control) + message.msg_controllen;
-  for (const cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr;
-       c = CMSG_NXTHDR(const_cast<msghdr*>(&message), const_cast<cmsghdr*>(c))) {
-    // A record shorter than its header would make the walk stand still.
-    if (c->cmsg_len < CMSG_LEN(0)) return std::nullopt;
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_RXQ_OVFL) continue;
-    if (c->cmsg_len < CMSG_LEN(sizeof(std::uint32_t)) ||
-        reinterpret_cast<const std::uint8_t*>(CMSG_DATA(c)) + sizeof(std::uint32_t) > end) {
-      return std::nullopt;
-    }
-    std::uint32_t dropped;
-    std::memcpy(&dropped, CMSG_DATA(c), sizeof dropped);
-    return dropped;
-  }
+  const auto record = find_control_record<std::uint32_t>(message, SOL_SOCKET, SO_RXQ_OVFL);
+  if (record.state == control_record_state::whole) return record.data;
+  if (record.state == control_record_state::broken) return std::nullopt;
   // Without room the kernel leaves records out and says only this.
   if ((message.msg_flags & MSG_CTRUNC) != 0) return std::nullopt;
   return 0;

@@ -14,8 +14,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <optional>
+
+#include "tool_platform/control_record.h"
 
 namespace reflector {
 
@@ -54,24 +55,10 @@ inline std::optional<std::uint64_t> receive_timestamp_ns(const msghdr& message) 
 #else
   constexpr int stamp_type = SCM_TIMESTAMPNS;
 #endif
-  for (const cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr;
-       c = CMSG_NXTHDR(const_cast<msghdr*>(&message), const_cast<cmsghdr*>(c))) {
-    // A record shorter than its header would make the walk stand still.
-    if (c->cmsg_len < CMSG_LEN(0)) return std::nullopt;
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != stamp_type) continue;
-    // A record the buffer cut short keeps, on FreeBSD, its full length.
-    const auto* end =
-        static_cast<const std::uint8_t*>(message.msg_control) + message.msg_controllen;
-    if (c->cmsg_len < CMSG_LEN(sizeof(timespec)) ||
-        reinterpret_cast<const std::uint8_t*>(CMSG_DATA(c)) + sizeof(timespec) > end) {
-      return std::nullopt;
-    }
-    timespec stamp;
-    std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
-    return static_cast<std::uint64_t>(stamp.tv_sec) * 1'000'000'000u +
-           static_cast<std::uint64_t>(stamp.tv_nsec);
-  }
-  return std::nullopt;
+  const auto record = find_control_record<timespec>(message, SOL_SOCKET, stamp_type);
+  if (record.state != control_record_state::whole) return std::nullopt;
+  return static_cast<std::uint64_t>(record.data.tv_sec) * 1'000'000'000u +
+         static_cast<std::uint64_t>(record.data.tv_nsec);
 }
 
 }  // namespace reflector

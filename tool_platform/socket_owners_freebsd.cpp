@@ -2,33 +2,19 @@
 #include <sys/file.h>
 #include <sys/sysctl.h>
 
-#include <cerrno>
 #include <set>
 
 #include "tool_platform/socket_owners.h"
+#include "tool_platform/sysctl_records_freebsd.h"
 
 namespace reflector {
 namespace {
 
-// Every open descriptor of every process this user may see. Descriptors
-// opened between the sizing call and the read make the read fail with
-// ENOMEM; then it is sized again. Empty when the list cannot be read, or
-// holds records of another size than this build's.
+// Every open descriptor of every process this user may see. Empty when the
+// list cannot be read, or holds records of another size than this build's.
 std::vector<struct xfile> open_files() {
-  int name[] = {CTL_KERN, KERN_FILE};
-  for (;;) {
-    std::size_t size = 0;
-    if (sysctl(name, 2, nullptr, &size, nullptr, 0) == -1) return {};
-    const std::size_t listed = size / sizeof(struct xfile);
-    std::vector<struct xfile> files(listed + listed / 4 + 16);
-    size = files.size() * sizeof(struct xfile);
-    if (sysctl(name, 2, files.data(), &size, nullptr, 0) == 0) {
-      if (size % sizeof(struct xfile) != 0) return {};
-      files.resize(size / sizeof(struct xfile));
-      return files;
-    }
-    if (errno != ENOMEM) return {};
-  }
+  const int name[] = {CTL_KERN, KERN_FILE};
+  return sysctl_records<struct xfile>(name, 16).value_or(std::vector<struct xfile>());
 }
 
 }  // namespace

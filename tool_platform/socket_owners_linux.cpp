@@ -1,8 +1,6 @@
-#include <dirent.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <chrono>
 #include <fstream>
 #include <ranges>
@@ -12,7 +10,7 @@
 #include <string_view>
 #include <thread>
 
-#include "tool_platform/proc_listing_linux.h"
+#include "tool_platform/procfs_linux.h"
 #include "tool_platform/socket_owners.h"
 
 namespace reflector {
@@ -104,12 +102,14 @@ std::optional<blocked_call> call_in(const std::string& text) {
 // A stopped thread ("T", or "t" when traced) stays in the call it was
 // stopped in, or in none: asking it again tells nothing new.
 bool is_stopped(pid_t pid, pid_t thread) {
-  const std::string state = proc::stat_field(proc::read_whole(thread_path(pid, thread) + "/stat"), 3);
+  const std::string stat = proc::read_whole(thread_path(pid, thread) + "/stat");
+  const std::string_view state = proc::stat_field(stat, 3);
   return state == "T" || state == "t";
 }
 
 std::optional<std::uint64_t> thread_start_time(pid_t pid, pid_t thread) {
-  const auto ticks = proc::whole_number(proc::stat_field(proc::read_whole(thread_path(pid, thread) + "/stat"), 22));
+  const std::string stat = proc::read_whole(thread_path(pid, thread) + "/stat");
+  const auto ticks = proc::whole_number(proc::stat_field(stat, 22));
   if (!ticks || *ticks < 0) return std::nullopt;
   return static_cast<std::uint64_t>(*ticks);
 }

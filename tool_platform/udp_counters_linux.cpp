@@ -1,23 +1,16 @@
 #include <cerrno>
-#include <charconv>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
+#include "tool_platform/procfs_linux.h"
 #include "tool_platform/udp_counters.h"
 
 namespace reflector {
 namespace {
 
 using named_counters = std::map<std::string, std::uint64_t, std::less<>>;
-
-std::optional<std::uint64_t> number_in(const std::string& text) {
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 // /proc/net/snmp gives each protocol two lines, names then values:
 //   Udp: InDatagrams NoPorts ...
@@ -39,7 +32,7 @@ named_counters counters_in_snmp(std::string_view text) {
     std::string name;
     std::string value;
     while (name_fields >> name && value_fields >> value) {
-      if (auto number = number_in(value)) counters[protocol + name] = *number;
+      if (auto number = proc::whole_number<std::uint64_t>(value)) counters[protocol + name] = *number;
     }
   }
   return counters;
@@ -52,7 +45,7 @@ named_counters counters_in_snmp6(std::string_view text) {
   std::string name;
   std::string value;
   while (lines >> name >> value) {
-    if (auto number = number_in(value)) counters[name] = *number;
+    if (auto number = proc::whole_number<std::uint64_t>(value)) counters[name] = *number;
   }
   return counters;
 }
@@ -79,11 +72,9 @@ udp_counters reading(const named_counters& counters, const std::string& family, 
 }
 
 std::string read_proc_file(const char* path) {
-  std::ifstream file(path);
-  if (!file) throw std::system_error(errno, std::generic_category(), path);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
+  auto text = proc::file_text(path);
+  if (!text) throw std::system_error(errno, std::generic_category(), path);
+  return std::move(*text);
 }
 
 }  // namespace

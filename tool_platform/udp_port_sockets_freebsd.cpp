@@ -9,10 +9,11 @@
 #include <netinet/in.h>
 #include <netinet/in_pcb.h>
 
-#include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
+#include "tool_platform/sysctl_records_freebsd.h"
 #include "tool_platform/udp_port_sockets.h"
 
 namespace reflector {
@@ -20,23 +21,12 @@ namespace {
 
 constexpr const char* pcb_list = "net.inet.udp.pcblist";
 
-[[noreturn]] void fail() { throw std::system_error(errno, std::generic_category(), pcb_list); }
-
 // The list as the kernel exports it: an xinpgen, the xinpcb records, and a
-// closing xinpgen. Sockets opened between the sizing call and the read make
-// the read fail with ENOMEM; then it is sized again.
+// closing xinpgen.
 std::vector<char> read_pcb_list() {
-  for (;;) {
-    std::size_t size = 0;
-    if (sysctlbyname(pcb_list, nullptr, &size, nullptr, 0) == -1) fail();
-    size += size / 4 + sizeof(struct xinpcb);
-    std::vector<char> list(size);
-    if (sysctlbyname(pcb_list, list.data(), &size, nullptr, 0) == 0) {
-      list.resize(size);
-      return list;
-    }
-    if (errno != ENOMEM) fail();
-  }
+  sysctl_reading reading = read_sysctl(pcb_list, sizeof(struct xinpcb));
+  if (reading.error != 0) throw std::system_error(reading.error, std::generic_category(), pcb_list);
+  return std::move(reading.bytes);
 }
 
 std::string printed_address(const struct xinpcb& pcb, int family) {

@@ -5,13 +5,13 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <system_error>
 
+#include "tool_platform/owned_descriptor.h"
 #include "tool_platform/udp_port_sockets.h"
 
 namespace reflector {
@@ -19,19 +19,11 @@ namespace {
 
 [[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
-class diag_socket {
- public:
-  diag_socket() : fd_(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {
-    if (fd_ == -1) fail("sock_diag socket");
-  }
-  ~diag_socket() { close(fd_); }
-  diag_socket(const diag_socket&) = delete;
-  diag_socket& operator=(const diag_socket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
+owned_descriptor open_diag_socket() {
+  const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd == -1) fail("sock_diag socket");
+  return owned_descriptor(fd);
+}
 
 // Asks for every UDP socket of the family, with its memory figures; the
 // kernel has no cheaper filter by port than its bytecode, and a host's UDP
@@ -119,9 +111,9 @@ void collect_dump(int fd, std::uint16_t port, std::vector<udp_port_socket>& foun
 std::vector<udp_port_socket> udp_sockets_on_port(std::uint16_t port) {
   std::vector<udp_port_socket> found;
   for (const int family : {AF_INET6, AF_INET}) {
-    diag_socket diag;
-    send_dump_request(diag.fd(), family);
-    collect_dump(diag.fd(), port, found);
+    const owned_descriptor diag = open_diag_socket();
+    send_dump_request(diag.get(), family);
+    collect_dump(diag.get(), port, found);
   }
   return found;
 }

@@ -19,29 +19,16 @@
 #include <vector>
 
 #include "platform/socket_drop_count.h"
+#include "tests/support/control_records.h"
+#include "tool_platform/owned_descriptor.h"
 #include "tool_platform/receive_drop_count.h"
 #include "tool_platform/receive_timestamps.h"
-#include "tests/support/control_records.h"
 #include "tools/reflect_bench/datagram_batch.h"
 
 namespace reflector {
 namespace {
 
 #if defined(__linux__)
-
-class socket_fd {
- public:
-  socket_fd() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
-  socket_fd(const socket_fd&) = delete;
-  socket_fd& operator=(const socket_fd&) = delete;
-  ~socket_fd() {
-    if (fd_ != -1) close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 sockaddr_in loopback(std::uint16_t port_network_order) {
   sockaddr_in address{};
@@ -87,8 +74,8 @@ class small_queue {
   }
 
  private:
-  socket_fd receiver_;
-  socket_fd sender_;
+  owned_descriptor receiver_{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+  owned_descriptor sender_{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
   std::uint16_t port_ = 0;
   bool ready_ = false;
 };

@@ -26,13 +26,18 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "tool_platform/process_cpu_time.h"
-#include "tool_platform/receive_timestamps.h"
 #include "tests/support/control_records.h"
+#include "tool_platform/owned_descriptor.h"
+#include "tool_platform/process_cpu_time.h"
+#if defined(__linux__)
+#include "tool_platform/procfs_linux.h"
+#endif
+#include "tool_platform/receive_timestamps.h"
 #include "tool_platform/socket_buffers.h"
 
 namespace reflector {
@@ -47,19 +52,8 @@ std::uint64_t wall_ns() {
          static_cast<std::uint64_t>(now.tv_nsec);
 }
 
-class socket_fd {
- public:
-  socket_fd(int family) : fd_(socket(family, SOCK_DGRAM, 0)) {}
-  socket_fd(const socket_fd&) = delete;
-  socket_fd& operator=(const socket_fd&) = delete;
-  ~socket_fd() {
-    if (fd_ != -1) close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+// A datagram socket of family, closed when the test is done with it.
+owned_descriptor udp_socket(int family) { return owned_descriptor(socket(family, SOCK_DGRAM, 0)); }
 
 // ---- receive timestamps, from the kernel ----
 
@@ -106,7 +100,7 @@ std::uint16_t bound_port(int fd) {
 class loopback_pair {
  public:
   explicit loopback_pair(const loopback_path& path)
-      : path_(path), receiver_(path.receiver_family), sender_(path.sender_family) {
+      : path_(path), receiver_(udp_socket(path.receiver_family)), sender_(udp_socket(path.sender_family)) {
     if (path.receiver_family == AF_INET6) {
       const int off = 0;
       setsockopt(receiver_.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
@@ -130,8 +124,8 @@ class loopback_pair {
 
  private:
   loopback_path path_;
-  socket_fd receiver_;
-  socket_fd sender_;
+  owned_descriptor receiver_;
+  owned_descriptor sender_;
   bool ready_ = false;
 };
 
@@ -365,7 +359,7 @@ int report_for(int bytes) {
 class SocketBuffer : public testing::TestWithParam<socket_buffer> {};
 
 TEST_P(SocketBuffer, ASizeBelowTheCapIsSetAsAsked) {
-  const socket_fd fd(AF_INET6);
+  const owned_descriptor fd = udp_socket(AF_INET6);
   ASSERT_NE(fd.get(), -1);
   const int bytes = 96 * 1024;
   ASSERT_EQ(set_socket_buffer(fd.get(), GetParam(), bytes), 0) << std::strerror(errno);
@@ -373,7 +367,7 @@ TEST_P(SocketBuffer, ASizeBelowTheCapIsSetAsAsked) {
 }
 
 TEST_P(SocketBuffer, ASizeAboveTheCapReachesAtLeastTheCap) {
-  const socket_fd fd(AF_INET6);
+  const owned_descriptor fd = udp_socket(AF_INET6);
   ASSERT_NE(fd.get(), -1);
   const int requested = 256 << 20;
   ASSERT_EQ(set_socket_buffer(fd.get(), GetParam(), requested), 0) << std::strerror(errno);
@@ -385,7 +379,7 @@ TEST_P(SocketBuffer, ASizeAboveTheCapReachesAtLeastTheCap) {
       cap;
   ASSERT_GT(cap, 0);
   EXPECT_GE(reported, report_for(std::min(cap, requested)));
-  const socket_fd probe(AF_INET6);
+  const owned_descriptor probe = udp_socket(AF_INET6);
   int small = 64 * 1024;
   if (setsockopt(probe.get(), SOL_SOCKET, SO_RCVBUFFORCE, &small, sizeof small) == 0) {
     EXPECT_EQ(reported, report_for(requested)) << "this process may go past the cap";
@@ -468,6 +462,58 @@ TEST(ProcessCpuTime, ACommandNameThatLooksLikeFieldsChangesNothing) {
   prctl(PR_SET_NAME, saved);
   ASSERT_TRUE(seen.has_value());
   EXPECT_NEAR(*seen, own, resolution);
+}
+
+// ---- a stat file's fields, as the kernel writes them ----
+
+// A stat line for a process named name with the given utime and stime
+// (fields 14 and 15), and the start time (field 22) after them.
+std::string stat_line(const std::string& name, const std::string& user, const std::string& system) {
+  return "4321 (" + name + ") S 1 4321 4321 0 -1 4194560 100 0 0 0 " + user + " " + system +
+         " 0 0 20 0 1 0 98765 10000 200\n";
+}
+
+struct stat_case {
+  const char* name;
+  std::string line;
+  std::string_view state;                       // field 3
+  std::optional<unsigned long long> cpu_ticks;  // utime plus stime
+};
+
+void PrintTo(const stat_case& c, std::ostream* out) { *out << c.name; }
+
+class StatLine : public testing::TestWithParam<stat_case> {};
+
+TEST_P(StatLine, CountsTheFieldsFromTheCommandNamesLastParenthesis) {
+  const stat_case& c = GetParam();
+  EXPECT_EQ(proc::stat_field(c.line, 3), c.state);
+  const std::optional<double> seconds = proc::stat_cpu_seconds(c.line);
+  ASSERT_EQ(seconds.has_value(), c.cpu_ticks.has_value());
+  if (c.cpu_ticks) {
+    EXPECT_DOUBLE_EQ(*seconds, static_cast<double>(*c.cpu_ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, StatLine,
+    testing::Values(stat_case{"plain", stat_line("reflectord", "250", "50"), "S", 300},
+                    stat_case{"name_with_spaces_and_parentheses", stat_line("x) R 1 2 3 ) 9", "250", "50"),
+                              "S", 300},
+                    stat_case{"empty_name", stat_line("", "7", "0"), "S", 7},
+                    stat_case{"cut_after_utime", "4321 (a) S 1 4321 4321 0 -1 4194560 100 0 0 0 250", "S",
+                              std::nullopt},
+                    stat_case{"cut_after_the_name", "4321 (a b)", "", std::nullopt},
+                    stat_case{"no_name_end", "4321 (a S 1 2", "", std::nullopt},
+                    stat_case{"empty", "", "", std::nullopt},
+                    stat_case{"negative_time", stat_line("a", "-1", "50"), "S", std::nullopt},
+                    stat_case{"time_not_a_number", stat_line("a", "250", "5x"), "S", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StatLineFields, ReachesTheStartTimeAndNotPastTheEnd) {
+  const std::string line = stat_line("x) R 1 2 3 ) 9", "250", "50");
+  EXPECT_EQ(proc::stat_field(line, 22), "98765");
+  EXPECT_EQ(proc::stat_field(line, 25), "");
+  EXPECT_EQ(proc::stat_field(line, 2), "") << "the name is no field to count";
 }
 #endif
 
