@@ -65,8 +65,12 @@ class JudgeReply : public testing::Test {
     return message;
   }
 
+  // What the load run concludes: attributed by the stamp, then judged
+  // against the sender the stamp names.
   reply_verdict judge(const std::vector<std::uint8_t>& datagram) const {
-    return judge_reply(datagram, expected, senders).verdict;
+    const std::optional<request_stamp> stamp = attribute_reply(datagram, expected);
+    if (!stamp) return reply_verdict::foreign;
+    return judge_reply(datagram, expected, *stamp, senders.at(stamp->socket_index));
   }
 
   std::array<sender_view, 2> senders;
@@ -75,10 +79,11 @@ class JudgeReply : public testing::Test {
 };
 
 TEST_F(JudgeReply, AcceptsTheReplyToASentRequest) {
-  const reply_judgement judged = judge_reply(reply(sent), expected, senders);
-  EXPECT_EQ(judged.verdict, reply_verdict::good);
-  EXPECT_EQ(judged.stamp.sequence, 15u);
-  EXPECT_EQ(judged.stamp.sent_ns, 123u);
+  const std::optional<request_stamp> stamp = attribute_reply(reply(sent), expected);
+  ASSERT_TRUE(stamp);
+  EXPECT_EQ(judge_reply(reply(sent), expected, *stamp, senders[1]), reply_verdict::good);
+  EXPECT_EQ(stamp->sequence, 15u);
+  EXPECT_EQ(stamp->sent_ns, 123u);
   EXPECT_EQ(judge(reply({tag, 1, 10, 0})), reply_verdict::good) << "oldest sent";
   EXPECT_EQ(judge(reply({tag, 1, 19, 0})), reply_verdict::good) << "newest sent";
 }
