@@ -1,6 +1,7 @@
-// The load generator's pure parts: the stamp a request carries, the verdict
-// on what comes back, telling first replies from duplicates, the split of
-// what was lost, the exit status a run earns, and the latency histogram.
+// The load generator's parts: the stamp a request carries, the verdict on
+// what comes back, telling first replies from duplicates, what a sending
+// socket has settled, the open loop's pace, the split of what was lost, the
+// exit status a run earns, and the latency histogram.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +22,8 @@
 #include "tools/reflect_bench/bench_report.h"
 #include "tools/reflect_bench/latency_histogram.h"
 #include "tools/reflect_bench/load_result.h"
+#include "tools/reflect_bench/load_sender.h"
+#include "tools/reflect_bench/open_loop_schedule.h"
 #include "tools/reflect_bench/reply_check.h"
 #include "tools/reflect_bench/request_stamp.h"
 
@@ -65,8 +68,12 @@ class JudgeReply : public testing::Test {
     return message;
   }
 
+  // What the load run concludes: attributed by the stamp, then judged
+  // against the sender the stamp names.
   reply_verdict judge(const std::vector<std::uint8_t>& datagram) const {
-    return judge_reply(datagram, expected, senders).verdict;
+    const std::optional<request_stamp> stamp = attribute_reply(datagram, expected);
+    if (!stamp) return reply_verdict::foreign;
+    return judge_reply(datagram, expected, *stamp, senders.at(stamp->socket_index));
   }
 
   std::array<sender_view, 2> senders;
@@ -75,10 +82,11 @@ class JudgeReply : public testing::Test {
 };
 
 TEST_F(JudgeReply, AcceptsTheReplyToASentRequest) {
-  const reply_judgement judged = judge_reply(reply(sent), expected, senders);
-  EXPECT_EQ(judged.verdict, reply_verdict::good);
-  EXPECT_EQ(judged.stamp.sequence, 15u);
-  EXPECT_EQ(judged.stamp.sent_ns, 123u);
+  const std::optional<request_stamp> stamp = attribute_reply(reply(sent), expected);
+  ASSERT_TRUE(stamp);
+  EXPECT_EQ(judge_reply(reply(sent), expected, *stamp, senders[1]), reply_verdict::good);
+  EXPECT_EQ(stamp->sequence, 15u);
+  EXPECT_EQ(stamp->sent_ns, 123u);
   EXPECT_EQ(judge(reply({tag, 1, 10, 0})), reply_verdict::good) << "oldest sent";
   EXPECT_EQ(judge(reply({tag, 1, 19, 0})), reply_verdict::good) << "newest sent";
 }
@@ -209,6 +217,92 @@ TEST(AnsweredWindow, SpanReachesPastTheWidestWindowAndKeepsMemoryBounded) {
   }
   for (const std::uint32_t bad : {0u, 32u, 63u, 100u}) {
     EXPECT_THROW(answered_window{bad}, std::invalid_argument) << bad;
+  }
+}
+
+// One sending socket's sequence numbers and what has settled of them. The
+// socket is connected to a port on loopback where nothing answers.
+class LoadSender : public testing::Test {
+ protected:
+  static constexpr std::uint64_t t0 = 1'000'000'000;
+  static constexpr std::uint64_t ms = 1'000'000;
+
+  load_sender sender{socket_endpoint::from_wire({port_bytes(9), address_of("127.0.0.1")}), 64};
+};
+
+struct sender_step {
+  std::uint32_t send = 0;      // requests sent first, then
+  std::uint32_t sequence = 0;  // a good reply to this one comes back
+  reply_order order = reply_order::first;
+  std::uint32_t in_flight = 0;  // what is left in flight after it
+};
+
+TEST_F(LoadSender, AReplySettlesEverythingBeforeItButALateOneSettlesNothing) {
+  using enum reply_order;
+  const sender_step steps[] = {
+      {10, 0, first, 9},   // the oldest answered
+      {0, 4, first, 5},    // a jump: 1 to 3 count as lost
+      {0, 2, first, 5},    // late after all: counted, nothing more settles
+      {0, 4, duplicate, 5},
+      {0, 9, first, 0},
+      {70, 9, too_old, 70},
+      {0, 79, first, 0},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    sender.note_sent(steps[i].send, t0);
+    EXPECT_EQ(sender.note_reply(steps[i].sequence, t0), steps[i].order) << "step " << i;
+    EXPECT_EQ(sender.in_flight(), steps[i].in_flight) << "step " << i;
+  }
+  EXPECT_EQ(sender.view().sent, 80u);
+  EXPECT_EQ(sender.next_sequence(), 80u);
+}
+
+TEST_F(LoadSender, WhatStallsForMoreThan200MsIsWrittenOff) {
+  sender.note_sent(8, t0);
+  sender.write_off_if_stalled(t0 + 200 * ms);
+  EXPECT_EQ(sender.in_flight(), 8u) << "not yet";
+  sender.note_reply(1, t0 + 150 * ms);
+  sender.write_off_if_stalled(t0 + 300 * ms);
+  EXPECT_EQ(sender.in_flight(), 6u) << "a reply restarts the wait";
+  sender.write_off_if_stalled(t0 + 351 * ms);
+  EXPECT_EQ(sender.in_flight(), 0u);
+  sender.note_sent(4, t0 + 400 * ms);
+  sender.write_off_if_stalled(t0 + 600 * ms);
+  EXPECT_EQ(sender.in_flight(), 4u) << "the wait starts with the first send after a lull";
+}
+
+TEST_F(LoadSender, TheServiceShouldSeeItAsItsOwnLocalEndpoint) {
+  const socket_endpoint own = socket_endpoint::from_wire(sender.view().own);
+  EXPECT_EQ(own.text().rfind("127.0.0.1:", 0), 0u) << own.text();
+  EXPECT_NE(own.port(), 0);
+}
+
+struct schedule_case {
+  const char* name;
+  double rate;
+  std::uint64_t now_ms, sent;
+  std::uint64_t due;
+  bool fell_behind;
+  std::uint64_t next_send_us;  // from the start, with due more sent
+};
+
+// Falling behind skips the backlog beyond 50 ms of schedule, or beyond two
+// requests where that is more, and the schedule stays shifted by the skip.
+TEST(OpenLoopSchedule, KeepsThePaceAndSkipsWhatItCannotCatchUpOn) {
+  const schedule_case cases[] = {
+      {"on_time", 1000, 10, 0, 10, false, 11'000},
+      {"ahead", 1000, 10, 20, 0, false, 21'000},
+      {"behind", 1000, 500, 0, 50, true, 501'000},
+      {"a_batch_at_most_per_wake", 1'000'000, 1, 0, 1000, false, 1'064},
+      {"slow_rate_sends_one_at_a_time", 5, 200, 0, 1, false, 400'000},
+      {"slow_rate_allows_two", 5, 1000, 0, 2, true, 1'200'000},
+  };
+  for (const auto& c : cases) {
+    constexpr std::uint64_t start_ns = 7'000'000'000;
+    open_loop_schedule schedule(c.rate, 64, start_ns);
+    EXPECT_EQ(schedule.due(start_ns + c.now_ms * 1'000'000, c.sent), c.due) << c.name;
+    EXPECT_EQ(schedule.fell_behind(), c.fell_behind) << c.name;
+    EXPECT_EQ(schedule.next_send_ns(c.sent + c.due), start_ns + c.next_send_us * 1000) << c.name;
   }
 }
 

@@ -17,28 +17,23 @@ bool was_sent(const sender_view& sender, std::uint32_t sequence) {
 
 }  // namespace
 
-reply_judgement judge_reply(std::span<const std::uint8_t> datagram, const reply_expectation& expected,
-                            std::span<const sender_view> senders) {
-  reply_judgement judgement;
-  if (datagram.size() < stamped_size || !has_magic(datagram.data())) return judgement;
-  judgement.stamp = stamp_of(read_key(datagram.data()));
-  const request_stamp& stamp = judgement.stamp;
-  if (stamp.run_tag != expected.run_tag || stamp.socket_index >= senders.size() ||
-      stamp.socket_index >= expected.socket_count) {
-    return judgement;
+std::optional<request_stamp> attribute_reply(std::span<const std::uint8_t> datagram,
+                                             const reply_expectation& expected) {
+  if (datagram.size() < stamped_size || !has_magic(datagram.data())) return std::nullopt;
+  const request_stamp stamp = stamp_of(read_key(datagram.data()));
+  if (stamp.run_tag != expected.run_tag || stamp.socket_index >= expected.socket_count) {
+    return std::nullopt;
   }
-  const sender_view& sender = senders[stamp.socket_index];
-  if (!was_sent(sender, stamp.sequence)) return judgement;
-  if (datagram.size() != expected.length) {
-    judgement.verdict = reply_verdict::wrong_length;
-  } else if (read_type(datagram.data()) != expected.type) {
-    judgement.verdict = reply_verdict::wrong_type;
-  } else if (decode_endpoint(datagram.data()) != sender.own) {
-    judgement.verdict = reply_verdict::wrong_address;
-  } else {
-    judgement.verdict = reply_verdict::good;
-  }
-  return judgement;
+  return stamp;
+}
+
+reply_verdict judge_reply(std::span<const std::uint8_t> datagram, const reply_expectation& expected,
+                          const request_stamp& stamp, const sender_view& sender) {
+  if (!was_sent(sender, stamp.sequence)) return reply_verdict::foreign;
+  if (datagram.size() != expected.length) return reply_verdict::wrong_length;
+  if (read_type(datagram.data()) != expected.type) return reply_verdict::wrong_type;
+  if (decode_endpoint(datagram.data()) != sender.own) return reply_verdict::wrong_address;
+  return reply_verdict::good;
 }
 
 }  // namespace reflector::tools

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "protocol/endpoint_encoding.h"
@@ -20,7 +21,7 @@ struct reply_expectation {
   std::size_t socket_count = 0;  // a socket index must lie below it
 };
 
-// Where each sending socket stands: what the service should see it as, and
+// Where a sending socket stands: what the service should see it as, and
 // how far its sequence numbers have gone.
 struct sender_view {
   wire_endpoint own;
@@ -28,16 +29,17 @@ struct sender_view {
   std::uint32_t next_sequence = 0;
 };
 
-struct reply_judgement {
-  reply_verdict verdict = reply_verdict::foreign;
-  request_stamp stamp;
-};
+// The stamp of a datagram that carries one of this run's: one that holds
+// the stamp's 20 bytes (prefix, magic, transaction id), with the magic, this
+// run's tag and a socket index below the socket count. nullopt for anything
+// else, which is foreign. One cut short after the stamp is still attributed,
+// and judged to be of the wrong length.
+std::optional<request_stamp> attribute_reply(std::span<const std::uint8_t> datagram,
+                                             const reply_expectation& expected);
 
-// senders is indexed by the stamp's socket index. A datagram is attributed
-// by its first 20 bytes (prefix, magic, transaction id), so one cut short
-// after them is a reply of the wrong length; everything that cannot be
-// attributed to a request of this run is foreign.
-reply_judgement judge_reply(std::span<const std::uint8_t> datagram, const reply_expectation& expected,
-                            std::span<const sender_view> senders);
+// The verdict on a datagram whose stamp attributes it to sender: foreign
+// when sender has not sent that sequence, else good or what is wrong with it.
+reply_verdict judge_reply(std::span<const std::uint8_t> datagram, const reply_expectation& expected,
+                          const request_stamp& stamp, const sender_view& sender);
 
 }  // namespace reflector::tools

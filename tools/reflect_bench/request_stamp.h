@@ -4,7 +4,7 @@
 // index, the request's sequence number on that socket and its send time.
 //
 //   prefix          bytes 0-1 run tag, bytes 2-3 socket index
-//   transaction_id  bytes 0-7 send time (ns, monotonic clock), bytes 8-11 sequence
+//   transaction_id  bytes 0-7 send time (ns, wall clock), bytes 8-11 sequence
 #pragma once
 
 #include <cstdint>
