@@ -1,66 +1,39 @@
+// The attaching and detaching half of fast_path_attachments.h; the listing
+// is in attached_fast_paths.cpp.
 #include "fast_path/fast_path_attachments.h"
 
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <linux/if_link.h>
 #include <net/if.h>
-#include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
-#include "tool_platform/owned_descriptor.h"
+#include "fast_path/attachment_pins.h"
 #include "fast_path/host_addresses.h"
 #include "fast_path/interface_vlans.h"
+#include "tool_platform/owned_descriptor.h"
 
 namespace reflector::xdp {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr long bpf_fs_magic = 0xcafe4a11;
+// The maps that hold what the program knows of its host, whether of a
+// program just loaded or of one attached already.
+struct host_maps {
+  int interface;
+  int local_addresses;
+  int local_broadcasts;
+  int vlans;
+};
 
-// The pins of one attachment, by name under <pin root>/<interface>/.
-constexpr const char* link_pin = "link";
-constexpr const char* pinned_maps[] = {FAST_PATH_COUNTERS_MAP, FAST_PATH_INTERFACE_MAP,
-                                       FAST_PATH_LOCAL_ADDRESSES_MAP, FAST_PATH_LOCAL_BROADCASTS_MAP,
-                                       FAST_PATH_VLANS_MAP};
-
-// Interface names become directory names: only what the kernel allows in
-// a name, and never a path.
-void check_interface_name(const std::string& interface) {
-  const bool plausible = !interface.empty() && interface.size() < IFNAMSIZ &&
-                         interface != "." && interface != ".." &&
-                         std::none_of(interface.begin(), interface.end(), [](char c) {
-                           return c == '/' || c == ':' || c <= ' ' || c == 0x7f;
-                         });
-  if (!plausible) throw fast_path_error("no interface '" + interface + "'");
-}
-
-void check_bpf_file_system(const std::string& pin_root) {
-  const fs::path mount = fs::path(pin_root).parent_path();
-  struct statfs info {};
-  if (statfs(mount.c_str(), &info) != 0 || info.f_type != bpf_fs_magic)
-    throw fast_path_error("no BPF file system at " + mount.string() + " (mount -t bpf bpf " +
-                          mount.string() + ")");
-}
-
-int pinned(const fs::path& path) {
-  const int fd = bpf_obj_get(path.c_str());
-  if (fd < 0) throw fast_path_error(failure_text("cannot open " + path.string(), errno));
-  return fd;
-}
-
-// For reading alone: a map opened read-only needs only read permission on
-// its pin, and leaves the attachment's maps as they are.
-int pinned_for_reading(const fs::path& path) {
-  LIBBPF_OPTS(bpf_obj_get_opts, options, .file_flags = BPF_F_RDONLY);
-  const int fd = bpf_obj_get_opts(path.c_str(), &options);
-  if (fd < 0) throw fast_path_error(failure_text("cannot open " + path.string(), errno));
-  return fd;
+unsigned interface_index(const std::string& interface) {
+  const unsigned index = if_nametoindex(interface.c_str());
+  if (index == 0) throw fast_path_error("no interface '" + interface + "'");
+  return index;
 }
 
 // The interface the pinned link is attached to, 0 once that has gone.
@@ -72,13 +45,6 @@ std::uint32_t linked_interface(int link_fd) {
   return info.xdp.ifindex;
 }
 
-void remove_pins(const fs::path& directory) {
-  std::error_code ignored;
-  fs::remove(directory / link_pin, ignored);
-  for (const char* map : pinned_maps) fs::remove(directory / map, ignored);
-  fs::remove(directory, ignored);
-}
-
 mac_address ethernet_address(const std::string& interface) {
   const auto mac = interface_mac(interface);
   if (!mac) throw fast_path_error(interface + " has no Ethernet address; the fast path answers Ethernet frames only");
@@ -88,15 +54,40 @@ mac_address ethernet_address(const std::string& interface) {
 // What the program knows of the host, all read before any is written. The
 // broadcasts and VLANs go in before the addresses, so that no address is
 // answered for before its subnet's broadcast addresses are known.
-void write_host_facts(int interface_map, int addresses, int broadcasts, int vlans,
-                      const std::string& interface) {
+void write_host_facts(const host_maps& maps, const std::string& interface) {
   const mac_address mac = ethernet_address(interface);
   const auto host_broadcast_addresses = host_broadcasts();
   const auto vlan_ids = interface_vlans(interface);
-  replace_local_broadcasts(broadcasts, host_broadcast_addresses);
-  replace_vlans(vlans, vlan_ids);
-  write_interface_mac(interface_map, mac);
-  replace_local_addresses(addresses, host_addresses());
+  replace_local_broadcasts(maps.local_broadcasts, host_broadcast_addresses);
+  replace_vlans(maps.vlans, vlan_ids);
+  write_interface_mac(maps.interface, mac);
+  replace_local_addresses(maps.local_addresses, host_addresses());
+}
+
+// Whether the pins there are of a link on this interface. Pins left from an
+// interface that has since gone are removed.
+bool attached_here(const fs::path& directory, unsigned index) {
+  if (!fs::exists(directory / link_pin)) return false;
+  const owned_descriptor link(open_pin(directory / link_pin));
+  if (linked_interface(link.get()) == index) return true;
+  remove_pins(directory);
+  return false;
+}
+
+attach_mode attached_mode(unsigned index) {
+  LIBBPF_OPTS(bpf_xdp_query_opts, query);
+  if (bpf_xdp_query(static_cast<int>(index), 0, &query) == 0 && query.attach_mode == XDP_ATTACHED_SKB)
+    return attach_mode::generic;
+  return attach_mode::native;
+}
+
+// Changing the mode would mean detaching, and a moment unanswered: that is
+// for the operator to choose.
+void check_same_mode(const std::string& interface, unsigned index, std::optional<attach_mode> asked) {
+  const attach_mode current = attached_mode(index);
+  if (asked && *asked != current)
+    throw fast_path_error("attached to " + interface + " in " + mode_name(current) +
+                          " mode already; detach it first to attach in " + mode_name(*asked) + " mode");
 }
 
 void refresh_host_facts(const fs::path& directory, const std::string& interface) {
@@ -105,11 +96,11 @@ void refresh_host_facts(const fs::path& directory, const std::string& interface)
       throw fast_path_error("the fast path on " + interface + " was attached by an older reflect-xdp, which lacks " +
                             map + "; detach it and attach again");
   }
-  owned_descriptor interface_map(pinned(directory / FAST_PATH_INTERFACE_MAP));
-  owned_descriptor addresses(pinned(directory / FAST_PATH_LOCAL_ADDRESSES_MAP));
-  owned_descriptor broadcasts(pinned(directory / FAST_PATH_LOCAL_BROADCASTS_MAP));
-  owned_descriptor vlans(pinned(directory / FAST_PATH_VLANS_MAP));
-  write_host_facts(interface_map.get(), addresses.get(), broadcasts.get(), vlans.get(), interface);
+  const owned_descriptor interface_map(open_pin(directory / FAST_PATH_INTERFACE_MAP));
+  const owned_descriptor addresses(open_pin(directory / FAST_PATH_LOCAL_ADDRESSES_MAP));
+  const owned_descriptor broadcasts(open_pin(directory / FAST_PATH_LOCAL_BROADCASTS_MAP));
+  const owned_descriptor vlans(open_pin(directory / FAST_PATH_VLANS_MAP));
+  write_host_facts({interface_map.get(), addresses.get(), broadcasts.get(), vlans.get()}, interface);
 }
 
 // Refuses when any XDP program is attached: it is not ours to replace.
@@ -130,30 +121,39 @@ std::string attach_failure(const std::string& interface, attach_mode mode, int e
   return failure_text("cannot attach the fast path to " + interface, error);
 }
 
-void pin(int fd, const fs::path& path) {
-  if (bpf_obj_pin(fd, path.c_str()) != 0)
-    throw fast_path_error(failure_text("cannot pin " + path.string(), errno));
+// The link that attaches the program; closing it unpinned would detach again.
+owned_descriptor link_program(const fast_path_program& program, const std::string& interface,
+                              unsigned index, attach_mode mode) {
+  LIBBPF_OPTS(bpf_link_create_opts, options,
+              .flags = mode == attach_mode::native ? XDP_FLAGS_DRV_MODE : XDP_FLAGS_SKB_MODE);
+  const int link_fd = bpf_link_create(program.program_fd(), static_cast<int>(index), BPF_XDP, &options);
+  if (link_fd < 0) throw fast_path_error(attach_failure(interface, mode, -link_fd));
+  return owned_descriptor(link_fd);
 }
 
-attach_mode attached_mode(unsigned index) {
-  LIBBPF_OPTS(bpf_xdp_query_opts, query);
-  if (bpf_xdp_query(static_cast<int>(index), 0, &query) == 0 && query.attach_mode == XDP_ATTACHED_SKB)
-    return attach_mode::generic;
-  return attach_mode::native;
+// All pinned or none: a pin that fails takes those made before it away.
+void pin_attachment(const fast_path_program& program, int link_fd, const fs::path& directory) {
+  std::error_code error;
+  fs::create_directories(directory, error);
+  if (error) throw fast_path_error(failure_text("cannot make " + directory.string(), error.value()));
+  try {
+    for (const char* map : pinned_maps) pin(program.map_fd(map), directory / map);
+    pin(link_fd, directory / link_pin);
+  } catch (...) {
+    remove_pins(directory);
+    throw;
+  }
 }
 
-// Whether the interface named by the pins' directory is there with an XDP
-// program on it, asked of the interface rather than of the link: a link
-// opens for reading and writing alone, which a reader has no business with.
-void read_attachment_state(attachment& one) {
-  const unsigned index = if_nametoindex(one.interface.c_str());
-  if (index == 0) return;  // gone, and the kernel detached the program with it
-  LIBBPF_OPTS(bpf_xdp_query_opts, query);
-  if (const int result = bpf_xdp_query(static_cast<int>(index), 0, &query); result != 0)
-    throw fast_path_error(failure_text("cannot query XDP on " + one.interface, -result));
-  one.attached = query.prog_id != 0;
-  one.program_id = query.prog_id;
-  one.mode = query.attach_mode == XDP_ATTACHED_SKB ? attach_mode::generic : attach_mode::native;
+void attach_anew(const std::string& interface, unsigned index, attach_mode mode, const fs::path& directory) {
+  check_no_other_program(interface, index);
+  ethernet_address(interface);  // refused before anything is loaded
+  const fast_path_program program;
+  write_host_facts({program.interface_fd(), program.local_addresses_fd(), program.local_broadcasts_fd(),
+                    program.vlans_fd()},
+                   interface);
+  const owned_descriptor link = link_program(program, interface, index, mode);
+  pin_attachment(program, link.get(), directory);
 }
 
 }  // namespace
@@ -163,54 +163,15 @@ const char* mode_name(attach_mode mode) { return mode == attach_mode::native ? "
 attach_outcome attach_fast_path(const std::string& interface, std::optional<attach_mode> asked,
                                 const std::string& pin_root) {
   check_interface_name(interface);
-  const unsigned index = if_nametoindex(interface.c_str());
-  if (index == 0) throw fast_path_error("no interface '" + interface + "'");
+  const unsigned index = interface_index(interface);
   check_bpf_file_system(pin_root);
   const fs::path directory = fs::path(pin_root) / interface;
-
-  if (fs::exists(directory / link_pin)) {
-    owned_descriptor link(pinned(directory / link_pin));
-    if (linked_interface(link.get()) == index) {
-      // Changing the mode would mean detaching, and a moment unanswered:
-      // that is for the operator to choose.
-      const attach_mode current = attached_mode(index);
-      if (asked && *asked != current)
-        throw fast_path_error("attached to " + interface + " in " + mode_name(current) +
-                              " mode already; detach it first to attach in " + mode_name(*asked) +
-                              " mode");
-      refresh_host_facts(directory, interface);
-      return attach_outcome::refreshed;
-    }
-    remove_pins(directory);  // left from an interface that has since gone
+  if (attached_here(directory, index)) {
+    check_same_mode(interface, index, asked);
+    refresh_host_facts(directory, interface);
+    return attach_outcome::refreshed;
   }
-  check_no_other_program(interface, index);
-
-  const attach_mode mode = asked.value_or(attach_mode::native);
-  ethernet_address(interface);  // refused before anything is loaded
-  fast_path_program program;
-  write_host_facts(program.interface_fd(), program.local_addresses_fd(), program.local_broadcasts_fd(),
-                   program.vlans_fd(), interface);
-
-  LIBBPF_OPTS(bpf_link_create_opts, options,
-              .flags = mode == attach_mode::native ? XDP_FLAGS_DRV_MODE : XDP_FLAGS_SKB_MODE);
-  const int link_fd = bpf_link_create(program.program_fd(), static_cast<int>(index), BPF_XDP, &options);
-  if (link_fd < 0) throw fast_path_error(attach_failure(interface, mode, -link_fd));
-  owned_descriptor link(link_fd);  // closing it unpinned would detach again
-
-  std::error_code error;
-  fs::create_directories(directory, error);
-  if (error) throw fast_path_error(failure_text("cannot make " + directory.string(), error.value()));
-  try {
-    pin(program.counters_fd(), directory / FAST_PATH_COUNTERS_MAP);
-    pin(program.interface_fd(), directory / FAST_PATH_INTERFACE_MAP);
-    pin(program.local_addresses_fd(), directory / FAST_PATH_LOCAL_ADDRESSES_MAP);
-    pin(program.local_broadcasts_fd(), directory / FAST_PATH_LOCAL_BROADCASTS_MAP);
-    pin(program.vlans_fd(), directory / FAST_PATH_VLANS_MAP);
-    pin(link.get(), directory / link_pin);
-  } catch (...) {
-    remove_pins(directory);
-    throw;
-  }
+  attach_anew(interface, index, asked.value_or(attach_mode::native), directory);
   return attach_outcome::attached;
 }
 
@@ -223,36 +184,10 @@ void detach_fast_path(const std::string& interface, const std::string& pin_root)
       throw fast_path_error(failure_text("cannot read " + pin_root, EACCES));
     throw fast_path_error("the fast path is not attached to " + interface);
   }
-  owned_descriptor link(pinned(directory / link_pin));
+  const owned_descriptor link(open_pin(directory / link_pin));
   if (linked_interface(link.get()) != 0 && bpf_link_detach(link.get()) != 0)
     throw fast_path_error(failure_text("cannot detach the fast path from " + interface, errno));
   remove_pins(directory);
-}
-
-std::vector<attachment> attached_fast_paths(const std::string& pin_root) {
-  check_bpf_file_system(pin_root);
-  std::vector<attachment> found;
-  std::error_code error;
-  // Unable to look is not the same as nothing attached.
-  const bool pinned_any = fs::exists(pin_root, error);
-  if (error) throw fast_path_error(failure_text("cannot read " + pin_root, error.value()));
-  if (!pinned_any) return found;
-  fs::directory_iterator entries(pin_root, error);
-  if (error) throw fast_path_error(failure_text("cannot read " + pin_root, error.value()));
-  for (const auto& entry : entries) {
-    if (!fs::exists(entry.path() / link_pin)) continue;
-    attachment one;
-    one.interface = entry.path().filename().string();
-    read_attachment_state(one);
-    owned_descriptor counters(pinned_for_reading(entry.path() / FAST_PATH_COUNTERS_MAP));
-    owned_descriptor addresses(pinned_for_reading(entry.path() / FAST_PATH_LOCAL_ADDRESSES_MAP));
-    one.counters = read_counters(counters.get());
-    one.local_addresses = count_local_addresses(addresses.get());
-    found.push_back(std::move(one));
-  }
-  std::sort(found.begin(), found.end(),
-            [](const attachment& a, const attachment& b) { return a.interface < b.interface; });
-  return found;
 }
 
 }  // namespace reflector::xdp

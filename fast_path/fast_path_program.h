@@ -39,6 +39,8 @@ class fast_path_program {
   fast_path_program& operator=(const fast_path_program&) = delete;
 
   int program_fd() const;
+  // A map by its name in the object (FAST_PATH_*_MAP).
+  int map_fd(const char* name) const;
   int counters_fd() const;
   int interface_fd() const;
   int local_addresses_fd() const;
@@ -47,7 +49,6 @@ class fast_path_program {
 
  private:
   void load(const char* what);
-  int map_fd(const char* name) const;
 
   bpf_object* object_ = nullptr;
 };

@@ -91,6 +91,38 @@ std::optional<std::uint16_t> vlan_on(const nlmsghdr* message, unsigned lower_ind
   return id;
 }
 
+// Takes the VLAN ids stacked on lower_index from the messages of one
+// datagram of the dump; true once the dump has ended.
+bool take_dump_messages(const char* data, std::size_t size, unsigned lower_index,
+                        std::vector<std::uint16_t>& ids) {
+  for (std::size_t offset = 0; offset + sizeof(nlmsghdr) <= size;) {
+    const auto* message = reinterpret_cast<const nlmsghdr*>(data + offset);
+    if (message->nlmsg_len < sizeof(nlmsghdr) || message->nlmsg_len > size - offset) break;
+    offset += NLMSG_ALIGN(message->nlmsg_len);
+    if (message->nlmsg_seq != dump_sequence) continue;
+    if (message->nlmsg_type == NLMSG_DONE) return true;
+    if (message->nlmsg_type == NLMSG_ERROR) throw fast_path_error("the kernel refused to list its interfaces");
+    if (const auto id = vlan_on(message, lower_index)) ids.push_back(*id);
+  }
+  return false;
+}
+
+// The dump's datagrams, read to its end.
+std::vector<std::uint16_t> read_link_dump(int fd, unsigned lower_index) {
+  std::vector<std::uint16_t> ids;
+  // Dump messages come in datagrams of up to 32 KiB; new aligns for nlmsghdr.
+  std::vector<char> buffer(65536);
+  for (;;) {
+    const ssize_t received = recv(fd, buffer.data(), buffer.size(), 0);
+    if (received < 0) throw fast_path_error(failure_text("cannot read the kernel's interfaces", errno));
+    if (take_dump_messages(buffer.data(), static_cast<std::size_t>(received), lower_index, ids)) {
+      std::sort(ids.begin(), ids.end());
+      return ids;
+    }
+    if (received == 0) throw fast_path_error("the kernel's list of interfaces ended early");
+  }
+}
+
 }  // namespace
 
 std::optional<std::uint16_t> stacked_vlan_id(std::span<const std::uint8_t> link_message, unsigned lower_index) {
@@ -110,28 +142,7 @@ std::vector<std::uint16_t> interface_vlans(const std::string& interface) {
   const owned_descriptor route(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
   if (route.get() < 0) throw fast_path_error(failure_text("cannot open a netlink socket", errno));
   request_link_dump(route.get());
-  std::vector<std::uint16_t> ids;
-  // Dump messages come in datagrams of up to 32 KiB; new aligns for nlmsghdr.
-  std::vector<char> buffer(65536);
-  for (;;) {
-    const ssize_t received = recv(route.get(), buffer.data(), buffer.size(), 0);
-    if (received < 0) throw fast_path_error(failure_text("cannot read the kernel's interfaces", errno));
-    const auto size = static_cast<std::size_t>(received);
-    for (std::size_t offset = 0; offset + sizeof(nlmsghdr) <= size;) {
-      const auto* message = reinterpret_cast<const nlmsghdr*>(buffer.data() + offset);
-      if (message->nlmsg_len < sizeof(nlmsghdr) || message->nlmsg_len > size - offset) break;
-      offset += NLMSG_ALIGN(message->nlmsg_len);
-      if (message->nlmsg_seq != dump_sequence) continue;
-      if (message->nlmsg_type == NLMSG_DONE) {
-        std::sort(ids.begin(), ids.end());
-        return ids;
-      }
-      if (message->nlmsg_type == NLMSG_ERROR)
-        throw fast_path_error("the kernel refused to list its interfaces");
-      if (const auto id = vlan_on(message, index)) ids.push_back(*id);
-    }
-    if (received == 0) throw fast_path_error("the kernel's list of interfaces ended early");
-  }
+  return read_link_dump(route.get(), index);
 }
 
 }  // namespace reflector::xdp

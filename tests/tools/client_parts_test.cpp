@@ -1,8 +1,11 @@
-// The client's pure parts: reading endpoint arguments and options, telling a
-// reply from a look-alike, and the NAT verdicts.
+// The client's pure parts: reading endpoint arguments and options, the
+// dispatch of a command word, telling a reply from a look-alike, and the NAT
+// verdicts.
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +21,7 @@
 #include "tools/common/protocol_numbers.h"
 #include "tools/common/shown_argument.h"
 #include "tools/common/socket_endpoint.h"
+#include "tools/common/subcommands.h"
 #include "tools/common/tool_errors.h"
 #include "tools/common/version.h"
 #include "tools/reflect/help_text.h"
@@ -170,6 +174,58 @@ TEST(CommandLine, HelpAndVersionAreAnsweredNotRead) {
       EXPECT_EQ(printed, "Usage: reflect test\n");
     }
   }
+}
+
+// The dispatcher's answers, as a tool with these commands gives them: the
+// command's own status, or one line on stderr naming the tool (and the
+// command, once known) with the status the tool gives that failure.
+int echo_count(const std::vector<std::string>& args) { return static_cast<int>(args.size()) + 10; }
+int refuse(const std::vector<std::string>&) { throw usage_error("bad\nline"); }
+int go_silent(const std::vector<std::string>&) { throw no_answer("nothing came"); }
+
+constexpr subcommand test_commands[] = {{"echo", echo_count}, {"refuse", refuse}, {"silent", go_silent}};
+
+int test_failure_status(const std::exception& error) {
+  return dynamic_cast<const usage_error*>(&error) ? exit_bad_input : exit_no_answer;
+}
+
+struct dispatch_case {
+  std::vector<std::string> args;
+  int status;
+  const char* err;
+};
+
+TEST(Subcommands, DispatchesAndReportsFailuresInOneLine) {
+  const subcommand_tool tool{"t", "Usage: t COMMAND\n", test_commands, test_failure_status};
+  for (const auto& c : std::vector<dispatch_case>{
+           {{}, 1, "t: missing command: echo, refuse or silent (see t --help)\n"},
+           {{"echo"}, 10, ""},
+           {{"echo", "a", "--b"}, 12, ""},
+           {{"refuse"}, 1, "t refuse: bad\\nline\n"},
+           {{"silent"}, 2, "t silent: nothing came\n"},
+           {{"bogus", "echo"}, 1, "t: unknown command 'bogus' (see t --help)\n"},
+           {{"-x"}, 1, "t: unknown option '-x'\n"},
+           {{"--", "bogus"}, 1, "t: unknown command 'bogus' (see t --help)\n"},
+           {{"--help", "bogus"}, 0, ""}}) {
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(run_subcommand(tool, c.args), c.status) << testing::PrintToString(c.args);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << testing::PrintToString(c.args);
+    EXPECT_EQ(printed, c.status == 0 ? "Usage: t COMMAND\n" : "") << testing::PrintToString(c.args);
+  }
+}
+
+// The "missing command" message lists a tool's commands however many.
+TEST(Subcommands, MissingCommandNamesEveryCommand) {
+  const subcommand_tool one{"t", "", std::span(test_commands, 1), test_failure_status};
+  const subcommand_tool two{"t", "", std::span(test_commands, 2), test_failure_status};
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run_subcommand(one, {}), exit_bad_input);
+  EXPECT_EQ(run_subcommand(two, {}), exit_bad_input);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "t: missing command: echo (see t --help)\n"
+            "t: missing command: echo or refuse (see t --help)\n");
 }
 
 // User text in messages: control characters escaped, long text cut with

@@ -22,8 +22,6 @@ std::optional<xdp::attach_mode> read_mode(const std::optional<std::string>& text
 
 void print(const std::string& text) { std::fputs(text.c_str(), stdout); }
 
-}  // namespace
-
 int run_attach(const std::vector<std::string>& args) {
   std::string interface;
   std::optional<std::string> mode_text;
@@ -82,5 +80,12 @@ int run_stats(const std::vector<std::string>& args) {
   print(json ? counters_json(total) + "\n" : counters_table(total));
   return exit_ok;
 }
+
+constexpr subcommand commands[] = {
+    {"attach", run_attach}, {"detach", run_detach}, {"status", run_status}, {"stats", run_stats}};
+
+}  // namespace
+
+std::span<const subcommand> xdp_commands() { return commands; }
 
 }  // namespace reflector::tools

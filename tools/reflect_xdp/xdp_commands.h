@@ -1,16 +1,15 @@
-// reflect-xdp's commands. Each takes the arguments after its name, prints
-// its result on stdout and returns the exit status; bad arguments throw
-// usage_error, a refusal of the system xdp::fast_path_error.
+// reflect-xdp's commands, by name: attach, detach, status and stats. Each
+// prints its result on stdout and returns the exit status; bad arguments
+// throw usage_error, a refusal of the system xdp::fast_path_error.
 #pragma once
 
-#include <string>
-#include <vector>
+#include <span>
+
+#include "tools/common/subcommands.h"
 
 namespace reflector::tools {
 
-int run_attach(const std::vector<std::string>& args);
-int run_detach(const std::vector<std::string>& args);
-int run_status(const std::vector<std::string>& args);
-int run_stats(const std::vector<std::string>& args);
+// In the order the "missing command" message names them.
+std::span<const subcommand> xdp_commands();
 
 }  // namespace reflector::tools
