@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "tool_platform/netlink_dump_request.h"
 #include "tool_platform/owned_descriptor.h"
 #include "fast_path/fast_path_program.h"
 
@@ -24,15 +25,9 @@ namespace {
 constexpr std::uint32_t dump_sequence = 1;
 
 void request_link_dump(int fd) {
-  struct {
-    nlmsghdr header;
-    ifinfomsg link;
-  } request{};
-  request.header.nlmsg_len = sizeof request;
-  request.header.nlmsg_type = RTM_GETLINK;
-  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  request.header.nlmsg_seq = dump_sequence;
-  request.link.ifi_family = AF_UNSPEC;
+  ifinfomsg link{};
+  link.ifi_family = AF_UNSPEC;
+  const auto request = dump_request(RTM_GETLINK, dump_sequence, link);
   if (send(fd, &request, sizeof request, 0) != static_cast<ssize_t>(sizeof request))
     throw fast_path_error(failure_text("cannot ask the kernel for its interfaces", errno));
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "tool_platform/netlink_dump_request.h"
 #include "tool_platform/owned_descriptor.h"
 #include "tool_platform/udp_port_sockets.h"
 
@@ -29,17 +30,12 @@ owned_descriptor open_diag_socket() {
 // kernel has no cheaper filter by port than its bytecode, and a host's UDP
 // sockets are few.
 void send_dump_request(int fd, int family) {
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } message{};
-  message.header.nlmsg_len = sizeof message;
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  message.request.sdiag_family = static_cast<std::uint8_t>(family);
-  message.request.sdiag_protocol = IPPROTO_UDP;
-  message.request.idiag_states = ~0u;
-  message.request.idiag_ext = 1u << (INET_DIAG_SKMEMINFO - 1);
+  inet_diag_req_v2 sockets{};
+  sockets.sdiag_family = static_cast<std::uint8_t>(family);
+  sockets.sdiag_protocol = IPPROTO_UDP;
+  sockets.idiag_states = ~0u;
+  sockets.idiag_ext = 1u << (INET_DIAG_SKMEMINFO - 1);
+  const auto message = dump_request(SOCK_DIAG_BY_FAMILY, 0, sockets);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) == -1) {
