@@ -8,7 +8,7 @@
 
 #include "fast_path/fast_path_program.h"
 #include "tests/support/addresses.h"
-#include "tests/xdp/egress_guard_ranges.h"
+#include "tests/fast_path/egress_guard_ranges.h"
 
 namespace reflector::xdp::test {
 

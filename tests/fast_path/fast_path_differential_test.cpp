@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/xdp/differential_runs.h"
+#include "tests/fast_path/differential_runs.h"
 
 namespace reflector::xdp::test {
 namespace {

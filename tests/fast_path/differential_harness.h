@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "tests/xdp/fast_path_oracle.h"
-#include "tests/xdp/program_under_test.h"
-#include "tests/xdp/test_host.h"
+#include "tests/fast_path/fast_path_oracle.h"
+#include "tests/fast_path/program_under_test.h"
+#include "tests/fast_path/test_host.h"
 
 namespace reflector::xdp::test {
 

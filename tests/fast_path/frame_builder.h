@@ -11,7 +11,7 @@
 #include "fast_path/fast_path_program.h"
 #include "protocol/message_layout.h"
 #include "tests/support/addresses.h"
-#include "tests/xdp/internet_checksum.h"
+#include "tests/fast_path/internet_checksum.h"
 
 namespace reflector::xdp::test {
 

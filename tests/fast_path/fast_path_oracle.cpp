@@ -1,4 +1,4 @@
-#include "tests/xdp/fast_path_oracle.h"
+#include "tests/fast_path/fast_path_oracle.h"
 
 #include <algorithm>
 #include <array>

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "tests/xdp/frame_builder.h"
-#include "tests/xdp/test_host.h"
+#include "tests/fast_path/frame_builder.h"
+#include "tests/fast_path/test_host.h"
 
 namespace reflector::xdp::test {
 

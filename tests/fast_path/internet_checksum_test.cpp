@@ -3,7 +3,7 @@
 // oracle's notion of a valid checksum is not just its own: a pseudo-header
 // laid out wrongly would otherwise go unnoticed, as the program's update
 // never reads it.
-#include "tests/xdp/internet_checksum.h"
+#include "tests/fast_path/internet_checksum.h"
 
 #include <gtest/gtest.h>
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/xdp/crafted_frames.h"
-#include "tests/xdp/differential_harness.h"
-#include "tests/xdp/random_frames.h"
+#include "tests/fast_path/crafted_frames.h"
+#include "tests/fast_path/differential_harness.h"
+#include "tests/fast_path/random_frames.h"
 
 namespace reflector::xdp::test {
 

@@ -1,4 +1,4 @@
-#include "tests/xdp/crafted_frames.h"
+#include "tests/fast_path/crafted_frames.h"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 
 #include "protocol/reflection.h"
 #include "protocol/request.h"
-#include "tests/xdp/frame_builder.h"
+#include "tests/fast_path/frame_builder.h"
 
 namespace reflector::xdp::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "tests/xdp/differential_harness.h"
+#include "tests/fast_path/differential_harness.h"
 
 #include <algorithm>
 #include <cstring>

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tests/support/json_value.h"
-#include "tests/xdp/e2e/veth_topology.h"
+#include "tests/fast_path/e2e/veth_topology.h"
 
 #ifndef CAP_BPF
 #define CAP_BPF 39

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fast_path/fast_path_program.h"
-#include "tests/xdp/test_host.h"
+#include "tests/fast_path/test_host.h"
 
 namespace reflector::xdp::test {
 

@@ -18,7 +18,7 @@
 #include "protocol/message_layout.h"
 #include "protocol/reflection.h"
 #include "tests/support/reflection_exchange.h"
-#include "tests/xdp/e2e/veth_topology.h"
+#include "tests/fast_path/e2e/veth_topology.h"
 
 namespace reflector::test {
 namespace {

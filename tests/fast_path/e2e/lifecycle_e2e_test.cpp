@@ -23,7 +23,7 @@
 
 #include "fast_path/fast_path_program.h"
 #include "tests/support/child_process.h"
-#include "tests/xdp/e2e/veth_topology.h"
+#include "tests/fast_path/e2e/veth_topology.h"
 
 namespace reflector::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "tests/xdp/test_host.h"
+#include "tests/fast_path/test_host.h"
 
 namespace reflector::xdp::test {
 

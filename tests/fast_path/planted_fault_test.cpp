@@ -1,11 +1,11 @@
 // Variants of the fast path's program, each with one fault planted in it
-// (built by tests/xdp/CMakeLists.txt), run through the same harness: the
+// (built by tests/fast_path/CMakeLists.txt), run through the same harness: the
 // differential test is only worth something if it notices each of them.
 #include <gtest/gtest.h>
 
 #include <iostream>
 
-#include "tests/xdp/differential_runs.h"
+#include "tests/fast_path/differential_runs.h"
 
 namespace reflector::xdp::test {
 namespace {
@@ -18,7 +18,7 @@ std::string variant_path(const std::string& name) {
 }
 
 struct planted_fault {
-  const char* name;  // the variant, as tests/xdp/CMakeLists.txt names it
+  const char* name;  // the variant, as tests/fast_path/CMakeLists.txt names it
   const char* fault;
 };
 

@@ -1,4 +1,4 @@
-#include "tests/xdp/e2e/veth_topology.h"
+#include "tests/fast_path/e2e/veth_topology.h"
 
 #include <bpf/bpf.h>
 #include <linux/ethtool.h>

@@ -1,4 +1,4 @@
-#include "tests/xdp/program_under_test.h"
+#include "tests/fast_path/program_under_test.h"
 
 #include <bpf/bpf.h>
 #include <linux/capability.h>

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "fast_path/fast_path_layout.h"
-#include "tests/xdp/internet_checksum.h"
-#include "tests/xdp/test_host.h"
+#include "tests/fast_path/internet_checksum.h"
+#include "tests/fast_path/test_host.h"
 
 namespace reflector::xdp::test {
 

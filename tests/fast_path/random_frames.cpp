@@ -1,4 +1,4 @@
-#include "tests/xdp/random_frames.h"
+#include "tests/fast_path/random_frames.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "tests/xdp/frame_builder.h"
+#include "tests/fast_path/frame_builder.h"
 
 #include <stdexcept>
 

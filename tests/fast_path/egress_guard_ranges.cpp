@@ -1,4 +1,4 @@
-#include "tests/xdp/egress_guard_ranges.h"
+#include "tests/fast_path/egress_guard_ranges.h"
 
 #include <algorithm>
 #include <fstream>
