@@ -106,6 +106,7 @@ TEST(StatsPrometheus, LabelsSocketsByIdAndWorkerAndLeavesOutWhatIsNotCounted) {
            "reflector_udp_in_datagrams_total{family=\"ipv4\"} 4000",
            "reflector_udp_receive_buffer_errors_total{family=\"ipv4\"} 2",
            "reflector_ip_out_no_routes_total{family=\"ipv4\"} 0",
+           "reflector_fast_path_readable 1",
            "reflector_fast_path_attached{interface=\"eth\\\"0\\\\\",mode=\"native\"} 1",
            "reflector_fast_path_packets_total{interface=\"eth\\\"0\\\\\",reason=\"answered\",family=\"ipv4\"} "
            "12345678901",
@@ -125,6 +126,23 @@ TEST(StatsPrometheus, SaysTheServiceIsDownAndOmitsEmptyFamilies) {
   for (const char* absent : {"reflector_workers", "reflector_socket_drops_total", "reflector_fast_path", "# TYPE reflector_udp"}) {
     EXPECT_EQ(text.find(absent), std::string::npos) << absent << "\n" << text;
   }
+}
+
+// Pins this user may not read are not "not attached": every output says
+// the fast path could not be read, and Prometheus says it in a metric that
+// an alert can follow.
+TEST(StatsOutputs, SayTheFastPathCouldNotBeRead) {
+  service_snapshot refused;
+  refused.fast_path.built = true;
+  refused.fast_path.unreadable = "cannot read /sys/fs/bpf/reflector: Permission denied";
+  refused.notes = {"fast path unreadable: " + refused.fast_path.unreadable};
+  const std::string text = stats_prometheus(refused);
+  EXPECT_TRUE(has_line(text, "reflector_fast_path_readable 0")) << text;
+  EXPECT_EQ(text.find("reflector_fast_path_attached"), std::string::npos) << text;
+  EXPECT_EQ(json_value::parse(stats_json(refused))["fast_path"]["unreadable"].string(), refused.fast_path.unreadable);
+  const std::string table = stats_table(refused);
+  EXPECT_EQ(table.find("not attached"), std::string::npos) << table;
+  EXPECT_NE(table.find("note: fast path unreadable: cannot read"), std::string::npos) << table;
 }
 
 TEST(StatsJson, CarriesEveryFigureAndNullForWhatIsNotKnown) {
