@@ -12,9 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -416,28 +414,6 @@ TEST(ServiceUp, NoProcessOfAnotherUserChangesIt) {
   fs::remove_all(directory);
 }
 
-// A TCP port taken on the loopback for as long as it lives.
-class taken_tcp_port {
- public:
-  taken_tcp_port() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd_, 1) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ADD_FAILURE() << "cannot take a TCP port: " << std::strerror(errno);
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  ~taken_tcp_port() { close(fd_); }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_;
-  std::uint16_t port_ = 0;
-};
-
 // A process that ran and is gone: its pid names nothing.
 pid_t pid_of_an_ended_process() {
   const pid_t child = fork();
@@ -449,10 +425,18 @@ pid_t pid_of_an_ended_process() {
 // What cannot be the service, or cannot be listened on, is refused in
 // every mode with one line and status 1, never shown as if it were.
 TEST_F(StatsOfARunningService, RefusesAPidThatIsNotTheServiceAndWhatItCannotListenOn) {
-  const taken_tcp_port taken;
+  const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in bound{};
+  bound.sin_family = AF_INET;
+  bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof bound;
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&bound), length), 0);
+  ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&bound), &length), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  const std::string port = std::to_string(ntohs(bound.sin_port));
+  const std::string in_use = "127.0.0.1:" + port;
   const std::string gone = std::to_string(pid_of_an_ended_process());
   const std::string self = std::to_string(getpid());
-  const std::string in_use = "127.0.0.1:" + std::to_string(taken.port());
   const fs::path state = fs::temp_directory_path() / ("reflect-stats-refusals-" + self);
   struct refusal {
     std::vector<std::string> args;
@@ -468,8 +452,7 @@ TEST_F(StatsOfARunningService, RefusesAPidThatIsNotTheServiceAndWhatItCannotList
            refusal{{"--watch", "--count", "1", "--pid", "1"}, false, "process 1 holds no socket"},
            refusal{{"--listen", "127.0.0.1:0", "--pid", "1"}, false, "process 1 holds no socket"},
            refusal{{"--pid", "1"}, true, "process 1 is not reflectord running as root or as reflectord"},
-           refusal{{"--listen", in_use}, false, "cannot listen on '" + in_use + "': port " +
-                                                    std::to_string(taken.port()) + " is in use"},
+           refusal{{"--listen", in_use}, false, "cannot listen on '" + in_use + "': port " + port + " is in use"},
            refusal{{"--listen", "192.0.2.77:9213"}, false, "'192.0.2.77' is not an address of this host"},
            refusal{{"--listen", "::1:9213"}, false, "an IPv6 address takes a port only in brackets, [ADDRESS]:PORT"},
        }) {
@@ -483,6 +466,7 @@ TEST_F(StatsOfARunningService, RefusesAPidThatIsNotTheServiceAndWhatItCannotList
   }
   EXPECT_FALSE(fs::exists(state / "check-state")) << "a refused check kept its state";
   fs::remove_all(state);
+  close(taken);
 }
 
 TEST(StatsArguments, MistakesAreOneLineAndStatusOne) {
