@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -411,6 +412,61 @@ TEST(ServiceUp, NoProcessOfAnotherUserChangesIt) {
     EXPECT_NE(result.out.find("\n" + std::string(c.up) + "\n"), std::string::npos) << c.what << ":\n" << result.out;
   }
   fs::remove_all(directory);
+}
+
+// A process that ran and is gone: its pid names nothing.
+pid_t pid_of_an_ended_process() {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);
+  return child;
+}
+
+// What cannot be the service, or cannot be listened on, is refused in
+// every mode with one line and status 1, never shown as if it were.
+TEST_F(StatsOfARunningService, RefusesAPidThatIsNotTheServiceAndWhatItCannotListenOn) {
+  const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in bound{};
+  bound.sin_family = AF_INET;
+  bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof bound;
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&bound), length), 0);
+  ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&bound), &length), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  const std::string port = std::to_string(ntohs(bound.sin_port));
+  const std::string in_use = "127.0.0.1:" + port;
+  const std::string gone = std::to_string(pid_of_an_ended_process());
+  const std::string self = std::to_string(getpid());
+  const fs::path state = fs::temp_directory_path() / ("reflect-stats-refusals-" + self);
+  struct refusal {
+    std::vector<std::string> args;
+    bool as_nobody;
+    std::string says;
+  };
+  for (const auto& [args, as_nobody, says] : {
+           refusal{{"--pid", gone}, false, "--pid " + gone + ": no such process"},
+           refusal{{"--pid", "1"}, false, "--pid 1: process 1 holds no socket on UDP port 1213"},
+           refusal{{"--json", "--pid", self}, false, "process " + self + " holds no socket on UDP port 1213"},
+           refusal{{"--prometheus", "--pid", "1"}, false, "process 1 holds no socket"},
+           refusal{{"--check", "--state-file", state / "check-state", "--pid", "1"}, false, "process 1 holds no socket"},
+           refusal{{"--watch", "--count", "1", "--pid", "1"}, false, "process 1 holds no socket"},
+           refusal{{"--listen", "127.0.0.1:0", "--pid", "1"}, false, "process 1 holds no socket"},
+           refusal{{"--pid", "1"}, true, "process 1 is not reflectord running as root or as reflectord"},
+           refusal{{"--listen", in_use}, false, "cannot listen on '" + in_use + "': port " + port + " is in use"},
+           refusal{{"--listen", "192.0.2.77:9213"}, false, "'192.0.2.77' is not an address of this host"},
+           refusal{{"--listen", "::1:9213"}, false, "an IPv6 address takes a port only in brackets, [ADDRESS]:PORT"},
+       }) {
+    const auto result = as_nobody ? run_tool_as_nobody(REFLECT_STATS_PATH, args, 10s)
+                                  : run_tool(REFLECT_STATS_PATH, args, 10s);
+    EXPECT_TRUE(result.exited_with(1)) << says << ": " << result.describe();
+    EXPECT_TRUE(result.out.empty()) << says << ": " << result.describe();
+    EXPECT_TRUE(result.err.starts_with("reflect-stats: ")) << result.describe();
+    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.describe();
+    EXPECT_NE(result.err.find(says), std::string::npos) << says << ": " << result.describe();
+  }
+  EXPECT_FALSE(fs::exists(state / "check-state")) << "a refused check kept its state";
+  fs::remove_all(state);
+  close(taken);
 }
 
 TEST(StatsArguments, MistakesAreOneLineAndStatusOne) {

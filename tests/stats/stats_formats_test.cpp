@@ -106,6 +106,7 @@ TEST(StatsPrometheus, LabelsSocketsByIdAndWorkerAndLeavesOutWhatIsNotCounted) {
            "reflector_udp_in_datagrams_total{family=\"ipv4\"} 4000",
            "reflector_udp_receive_buffer_errors_total{family=\"ipv4\"} 2",
            "reflector_ip_out_no_routes_total{family=\"ipv4\"} 0",
+           "reflector_fast_path_readable 1",
            "reflector_fast_path_attached{interface=\"eth\\\"0\\\\\",mode=\"native\"} 1",
            "reflector_fast_path_packets_total{interface=\"eth\\\"0\\\\\",reason=\"answered\",family=\"ipv4\"} "
            "12345678901",
@@ -125,6 +126,17 @@ TEST(StatsPrometheus, SaysTheServiceIsDownAndOmitsEmptyFamilies) {
   for (const char* absent : {"reflector_workers", "reflector_socket_drops_total", "reflector_fast_path", "# TYPE reflector_udp"}) {
     EXPECT_EQ(text.find(absent), std::string::npos) << absent << "\n" << text;
   }
+}
+
+// Pins this user may not read are not "not attached": a metric says so,
+// for an alert to follow.
+TEST(StatsPrometheus, SaysTheFastPathCouldNotBeRead) {
+  service_snapshot refused;
+  refused.fast_path.built = true;
+  refused.fast_path.unreadable = "cannot read /sys/fs/bpf/reflector: Permission denied";
+  const std::string text = stats_prometheus(refused);
+  EXPECT_TRUE(has_line(text, "reflector_fast_path_readable 0")) << text;
+  EXPECT_EQ(text.find("reflector_fast_path_attached"), std::string::npos) << text;
 }
 
 TEST(StatsJson, CarriesEveryFigureAndNullForWhatIsNotKnown) {

@@ -18,6 +18,7 @@
 #include "tools/reflect_stats/stats_json.h"
 #include "tools/reflect_stats/stats_prometheus.h"
 #include "tools/reflect_stats/stats_table.h"
+#include "tools/reflect_stats/take_snapshot.h"
 
 namespace {
 
@@ -100,6 +101,9 @@ int run(const std::vector<std::string>& args) {
     return outcome.healthy ? exit_ok : exit_no_answer;
   }
   if (options.listen) {
+    // A --pid that cannot be the service is refused before serving; one
+    // that stops being it later fails the scrapes that find it so.
+    if (snapshot.pid) take_snapshot(snapshot);
     serve_metrics(*options.listen, snapshot);
     return exit_ok;
   }

@@ -23,6 +23,13 @@ constexpr const char* index_page =
 
 constexpr const char* plain_text = "text/plain; charset=utf-8";
 
+// What reflect says of an IPv6 address typed with a port but no brackets,
+// which reads as the address alone.
+std::string ipv6_hint(const std::string& listen) {
+  if (std::count(listen.begin(), listen.end(), ':') < 2 || listen.starts_with('[')) return "";
+  return ": an IPv6 address takes a port only in brackets, [ADDRESS]:PORT";
+}
+
 bool wants_metrics(const http_exchange& exchange) { return exchange.request.path == "/metrics"; }
 
 // One reading for every /metrics request of the turn, taken after they
@@ -55,7 +62,7 @@ void answer(std::vector<http_exchange>& exchanges, const snapshot_options& optio
 
 void serve_metrics(const std::string& listen, const snapshot_options& options) {
   const host_and_port where = split_host_port(listen);
-  if (!where.port) throw usage_error("--listen needs ADDRESS:PORT, not " + quoted_argument(listen));
+  if (!where.port) throw usage_error("--listen needs ADDRESS:PORT, not " + quoted_argument(listen) + ipv6_hint(listen));
   const int listener = listen_tcp(where.host.empty() ? "::" : where.host, *where.port, listen);
   std::printf("serving /metrics on %s\n", listen.c_str());
   std::fflush(stdout);

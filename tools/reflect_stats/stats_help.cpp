@@ -38,8 +38,8 @@ const char* const stats_help =
     "  -h, --help         this text\n"
     "  --version          the version\n"
     "\n"
-    "Exit status: 0 done (--check: healthy), 1 bad arguments, the check\n"
-    "could not be made, or --listen stopped serving but on a stop signal,\n"
-    "2 --check: unhealthy.\n";
+    "Exit status: 0 done (--check: healthy), 1 bad arguments, a --pid that\n"
+    "is not the service, the check could not be made, or --listen stopped\n"
+    "serving but on a stop signal, 2 --check: unhealthy.\n";
 
 }  // namespace reflector::tools

@@ -140,6 +140,14 @@ void add_packets(std::vector<sample>& samples, const fast_path_view& view) {
 }
 
 void add_fast_path(std::string& out, const fast_path_state& state) {
+  // Without it, pins this user may not read would look like no fast path,
+  // and no alert on the fast path could fire.
+  if (state.built) {
+    add_family(out, "reflector_fast_path_readable", "gauge",
+               "Whether the XDP fast path's pins could be read (1) or not (0), when its other metrics "
+               "are absent whatever it does.",
+               {{"", state.unreadable.empty() ? 1.0 : 0.0}});
+  }
   std::vector<sample> attached;
   std::vector<sample> packets;
   for (const auto& view : state.attachments) {

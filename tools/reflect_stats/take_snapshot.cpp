@@ -7,7 +7,9 @@
 #include <set>
 
 #include "tool_platform/process_threads.h"
+#include "tools/common/tool_errors.h"
 #include "tools/reflect_stats/fast_path_reading.h"
+#include "tools/reflect_stats/named_process.h"
 #include "tools/reflect_stats/service_users.h"
 
 namespace reflector::tools {
@@ -61,6 +63,7 @@ void find_service(service_snapshot& snapshot, const snapshot_options& options) {
   const std::vector<uid_t> users = service_users();
   snapshot.serving = service_holds_port(snapshot.sockets, users);
   if (options.pid) {
+    if (const auto refusal = named_process_refusal(*options.pid, snapshot.sockets, users)) throw usage_error(*refusal);
     snapshot.pid = options.pid;
     snapshot.pid_found_by = "--pid";
   } else if (const auto holder = socket_holder(snapshot.sockets)) {

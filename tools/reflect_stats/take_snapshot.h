@@ -17,6 +17,9 @@ struct snapshot_options {
   std::optional<pid_t> pid;
 };
 
+// Each throws usage_error when options.pid names a process that cannot be
+// the service (see named_process.h).
+
 // One reading on its own: a worker too busy to be seen waiting while it is
 // taken is left apart from its socket.
 service_snapshot take_snapshot(const snapshot_options& options);

@@ -34,6 +34,13 @@ int listen_at(const addrinfo& address) {
   return -1;
 }
 
+// The two failures an operator meets most, in words that say which.
+std::string bind_failure(int error, const std::string& host, std::uint16_t port) {
+  if (error == EADDRINUSE) return "port " + std::to_string(port) + " is in use";
+  if (error == EADDRNOTAVAIL) return quoted_argument(host) + " is not an address of this host";
+  return std::strerror(error);
+}
+
 }  // namespace
 
 int listen_tcp(const std::string& host, std::uint16_t port, const std::string& shown) {
@@ -53,7 +60,7 @@ int listen_tcp(const std::string& host, std::uint16_t port, const std::string& s
     if (fd == -1) error = errno;
   }
   freeaddrinfo(found);
-  if (fd == -1) throw usage_error("cannot listen on " + quoted_argument(shown) + ": " + std::strerror(error));
+  if (fd == -1) throw usage_error("cannot listen on " + quoted_argument(shown) + ": " + bind_failure(error, host, port));
   return fd;
 }
 
