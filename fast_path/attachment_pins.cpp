@@ -2,12 +2,14 @@
 
 #include <bpf/bpf.h>
 #include <net/if.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 
 #include <algorithm>
 #include <cerrno>
 
 #include "fast_path/fast_path_program.h"
+#include "fast_path/ip_netns_exec.h"
 
 namespace reflector::xdp {
 namespace {
@@ -17,6 +19,17 @@ namespace fs = std::filesystem;
 constexpr long bpf_fs_magic = 0xcafe4a11;
 
 }  // namespace
+
+fs::path namespace_directory(const std::string& pin_root) {
+  struct stat network_namespace {};
+  if (stat("/proc/self/ns/net", &network_namespace) != 0)
+    throw fast_path_error(failure_text("cannot tell this network namespace (/proc/self/ns/net)", errno));
+  return fs::path(pin_root) / ("net:" + std::to_string(network_namespace.st_ino));
+}
+
+fs::path older_layout_directory(const std::string& pin_root, const std::string& interface) {
+  return fs::path(pin_root) / interface;
+}
 
 void check_interface_name(const std::string& interface) {
   const bool plausible = !interface.empty() && interface.size() < IFNAMSIZ &&
@@ -30,8 +43,9 @@ void check_interface_name(const std::string& interface) {
 void check_bpf_file_system(const std::string& pin_root) {
   const fs::path mount = fs::path(pin_root).parent_path();
   struct statfs info {};
-  if (statfs(mount.c_str(), &info) != 0 || info.f_type != bpf_fs_magic)
-    throw fast_path_error("no BPF file system at " + mount.string() + " (mount -t bpf bpf " +
+  if (statfs(mount.c_str(), &info) == 0 && info.f_type == bpf_fs_magic) return;
+  check_bpf_file_system_outside_ip_netns_exec();
+  throw fast_path_error("no BPF file system at " + mount.string() + " (mount -t bpf bpf " +
                           mount.string() + ")");
 }
 
@@ -57,6 +71,7 @@ void remove_pins(const fs::path& directory) {
   std::error_code ignored;
   fs::remove(directory / link_pin, ignored);
   for (const char* map : pinned_maps) fs::remove(directory / map, ignored);
+  fs::remove(directory / mode_pin, ignored);
   fs::remove(directory, ignored);
 }
 

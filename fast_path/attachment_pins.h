@@ -1,7 +1,13 @@
 // Where an attachment lives on the BPF file system: its link and maps are
-// pinned by name in <pin root>/<interface>/, which is what lets them outlive
-// the loader and lets later runs find, read and detach them. The loader's
-// own: attaching, detaching and listing share this layout and its checks.
+// pinned by name in <pin root>/net:<namespace>/<interface>/, which is what
+// lets them outlive the loader and lets later runs find, read and detach
+// them. <namespace> is the inode of the network namespace the loader runs in
+// (stat -L -c %i /proc/self/ns/net), so that the same interface name in two
+// namespaces (every container's eth0) makes two attachments, and a command
+// sees only its own namespace's. The ':' keeps these directories apart from
+// <pin root>/<interface>/, where older versions pinned, since no interface
+// name holds one. The loader's own: attaching, detaching and listing share
+// this layout and its checks.
 #pragma once
 
 #include <filesystem>
@@ -16,6 +22,16 @@ inline constexpr const char* link_pin = "link";
 inline constexpr const char* pinned_maps[] = {FAST_PATH_COUNTERS_MAP, FAST_PATH_INTERFACE_MAP,
                                               FAST_PATH_LOCAL_ADDRESSES_MAP,
                                               FAST_PATH_LOCAL_BROADCASTS_MAP, FAST_PATH_VLANS_MAP};
+
+// The attachment's mode, as attached: the interface, once gone, can no
+// longer say.
+inline constexpr const char* mode_pin = "mode";
+
+// This network namespace's directory under the pin root. Throws
+// fast_path_error.
+std::filesystem::path namespace_directory(const std::string& pin_root);
+// <pin root>/<interface>/, where versions before the namespaces pinned.
+std::filesystem::path older_layout_directory(const std::string& pin_root, const std::string& interface);
 
 // Interface names become directory names: throws fast_path_error ("no
 // interface") for a name the kernel would not allow, or one that is a path.

@@ -14,6 +14,8 @@
 #include "fast_path/attachment_pins.h"
 #include "fast_path/host_addresses.h"
 #include "fast_path/interface_vlans.h"
+#include "fast_path/ip_netns_exec.h"
+#include "fast_path/recorded_mode.h"
 #include "tool_platform/owned_descriptor.h"
 
 namespace reflector::xdp {
@@ -36,13 +38,42 @@ unsigned interface_index(const std::string& interface) {
   return index;
 }
 
-// The interface the pinned link is attached to, 0 once that has gone.
-std::uint32_t linked_interface(int link_fd) {
+bpf_link_info link_info(int link_fd) {
   bpf_link_info info{};
   std::uint32_t size = sizeof info;
   if (bpf_obj_get_info_by_fd(link_fd, &info, &size) != 0)
     throw fast_path_error(failure_text("cannot read the fast path's link", errno));
-  return info.xdp.ifindex;
+  return info;
+}
+
+// The interface the pinned link is attached to, 0 once that has gone.
+std::uint32_t linked_interface(int link_fd) { return link_info(link_fd).xdp.ifindex; }
+
+std::uint32_t program_on(unsigned index) {
+  LIBBPF_OPTS(bpf_xdp_query_opts, query);
+  return bpf_xdp_query(static_cast<int>(index), 0, &query) == 0 ? query.prog_id : 0;
+}
+
+// Whether pins in the older layout, which names no namespace, are of this
+// namespace's interface: its program is the link's (program ids are the
+// whole system's), or the link's interface is gone, which leaves pins that
+// any namespace may clear.
+bool older_pins_here(const fs::path& older, unsigned index) {
+  if (!fs::exists(older / link_pin)) return false;
+  const owned_descriptor link(open_pin(older / link_pin));
+  const bpf_link_info info = link_info(link.get());
+  if (info.xdp.ifindex == 0) return true;
+  return info.xdp.ifindex == index && index != 0 && info.prog_id == program_on(index);
+}
+
+// An attachment pinned by an older version on this namespace's interface
+// moves to this namespace's directory, where status and stats find it.
+void adopt_older_pins(const fs::path& older, const fs::path& directory, unsigned index) {
+  if (fs::exists(directory / link_pin) || !older_pins_here(older, index)) return;
+  std::error_code error;
+  fs::create_directories(directory.parent_path(), error);
+  if (!error) fs::rename(older, directory, error);
+  if (error) throw fast_path_error(failure_text("cannot move " + older.string(), error.value()));
 }
 
 mac_address ethernet_address(const std::string& interface) {
@@ -132,12 +163,13 @@ owned_descriptor link_program(const fast_path_program& program, const std::strin
 }
 
 // All pinned or none: a pin that fails takes those made before it away.
-void pin_attachment(const fast_path_program& program, int link_fd, const fs::path& directory) {
+void pin_attachment(const fast_path_program& program, int link_fd, attach_mode mode, const fs::path& directory) {
   std::error_code error;
   fs::create_directories(directory, error);
   if (error) throw fast_path_error(failure_text("cannot make " + directory.string(), error.value()));
   try {
     for (const char* map : pinned_maps) pin(program.map_fd(map), directory / map);
+    record_mode(mode, directory);
     pin(link_fd, directory / link_pin);
   } catch (...) {
     remove_pins(directory);
@@ -153,19 +185,31 @@ void attach_anew(const std::string& interface, unsigned index, attach_mode mode,
                     program.vlans_fd()},
                    interface);
   const owned_descriptor link = link_program(program, interface, index, mode);
-  pin_attachment(program, link.get(), directory);
+  pin_attachment(program, link.get(), mode, directory);
 }
 
 }  // namespace
 
-const char* mode_name(attach_mode mode) { return mode == attach_mode::native ? "native" : "generic"; }
+const char* mode_name(attach_mode mode) {
+  switch (mode) {
+    case attach_mode::native:
+      return "native";
+    case attach_mode::generic:
+      return "generic";
+    case attach_mode::unknown:
+      break;
+  }
+  return "unknown";
+}
 
 attach_outcome attach_fast_path(const std::string& interface, std::optional<attach_mode> asked,
                                 const std::string& pin_root) {
   check_interface_name(interface);
   const unsigned index = interface_index(interface);
   check_bpf_file_system(pin_root);
-  const fs::path directory = fs::path(pin_root) / interface;
+  check_pins_outlive_command(interface);
+  const fs::path directory = namespace_directory(pin_root) / interface;
+  adopt_older_pins(older_layout_directory(pin_root, interface), directory, index);
   if (attached_here(directory, index)) {
     check_same_mode(interface, index, asked);
     refresh_host_facts(directory, interface);
@@ -178,16 +222,21 @@ attach_outcome attach_fast_path(const std::string& interface, std::optional<atta
 void detach_fast_path(const std::string& interface, const std::string& pin_root) {
   check_interface_name(interface);
   check_bpf_file_system(pin_root);
-  const fs::path directory = fs::path(pin_root) / interface;
+  fs::path directory = namespace_directory(pin_root) / interface;
   if (!fs::exists(directory / link_pin)) {
     if (access(pin_root.c_str(), X_OK) != 0 && errno == EACCES)
       throw fast_path_error(failure_text("cannot read " + pin_root, EACCES));
-    throw fast_path_error("the fast path is not attached to " + interface);
+    const fs::path older = older_layout_directory(pin_root, interface);
+    if (!older_pins_here(older, if_nametoindex(interface.c_str())))
+      throw fast_path_error("the fast path is not attached to " + interface + " in this network namespace");
+    directory = older;
   }
   const owned_descriptor link(open_pin(directory / link_pin));
   if (linked_interface(link.get()) != 0 && bpf_link_detach(link.get()) != 0)
     throw fast_path_error(failure_text("cannot detach the fast path from " + interface, errno));
   remove_pins(directory);
+  std::error_code ignored;
+  fs::remove(namespace_directory(pin_root), ignored);  // only once it is empty
 }
 
 }  // namespace reflector::xdp

@@ -1,7 +1,8 @@
 // Attaching the fast path to an interface and finding it again. The
 // attachment (a BPF link) and the maps are pinned under the BPF file system,
-// in <pin root>/<interface>/, so that they outlive the loader and later runs
-// can read the counters or detach it.
+// in <pin root>/net:<namespace>/<interface>/, so that they outlive the
+// loader and later runs can read the counters or detach it. Each command
+// acts on the network namespace it runs in alone.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +16,8 @@ namespace reflector::xdp {
 
 inline constexpr const char* default_pin_root = "/sys/fs/bpf/reflector";
 
-enum class attach_mode { native, generic };
+// unknown: pinned by an older version, whose interface has gone.
+enum class attach_mode { native, generic, unknown };
 const char* mode_name(attach_mode mode);
 
 enum class attach_outcome {
@@ -32,7 +34,7 @@ attach_outcome attach_fast_path(const std::string& interface, std::optional<atta
                                 const std::string& pin_root = default_pin_root);
 
 // Detaches it and removes its pins. Throws fast_path_error when it is not
-// attached there.
+// attached there in this network namespace.
 void detach_fast_path(const std::string& interface, const std::string& pin_root = default_pin_root);
 
 struct attachment {
@@ -40,13 +42,15 @@ struct attachment {
   // false: pinned, but the interface has gone, or has no XDP program since
   // it was made again under the same name.
   bool attached = false;
-  attach_mode mode = attach_mode::native;
+  // The interface's word while attached; the mode recorded at attach after.
+  attach_mode mode = attach_mode::unknown;
   std::uint32_t program_id = 0;  // the program on the interface
   std::size_t local_addresses = 0;
   counter_readings counters;
 };
 
-// Every attachment pinned under the root, in name order; empty when none.
+// Every attachment of this network namespace pinned under the root, in name
+// order; empty when none.
 // Reads alone: the maps are opened read-only and the link not at all, so
 // read permission on the pins is all it takes (with bpf() allowed), and
 // what it holds cannot change an attachment.

@@ -36,7 +36,7 @@ struct worker_view {
 struct fast_path_view {
   std::string interface;
   bool attached = false;  // false: still pinned, but the interface has gone
-  std::string mode;       // "native" or "generic"
+  std::string mode;       // "native", "generic", or "unknown" (older pins, interface gone)
   xdp::counter_readings counters;  // every reason and family; named only when shown
 };
 

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "fast_path/fast_path_attachments.h"
+#include "fast_path/veth_peer_check.h"
 #include "tools/common/command_line.h"
 #include "tools/common/shown_argument.h"
 #include "tools/common/tool_errors.h"
@@ -37,6 +38,9 @@ int run_attach(const std::vector<std::string>& args) {
   } else {
     print("already attached to " + interface + "; read the host's addresses again\n");
   }
+  // Attached all the same: the peer may be set right later, or elsewhere.
+  if (const auto problem = xdp::veth_peer_problem(interface))
+    std::fprintf(stderr, "reflect-xdp attach: warning: %s\n", problem->c_str());
   return exit_ok;
 }
 

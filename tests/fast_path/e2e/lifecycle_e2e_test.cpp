@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 
 namespace fs = std::filesystem;
 
-const std::string pins = std::string("/sys/fs/bpf/reflector/") + server_interface;
+std::string pins() { return pin_directory(server_interface); }
 
 struct xdp_state {
   std::uint32_t program_id = 0;
@@ -95,7 +95,7 @@ TEST_F(Lifecycle, StatusShowsTheAttachmentAndDetachRemovesIt) {
   ASSERT_TRUE(detached.exited_with(0)) << detached.describe();
   EXPECT_EQ(detached.out, "detached from xdp0\n");
   EXPECT_EQ(attached_to(server_index()).program_id, 0u);
-  EXPECT_FALSE(fs::exists(pins));
+  EXPECT_FALSE(fs::exists(pins()));
   EXPECT_EQ(reflect_xdp({"status"}).out, "the fast path is attached to no interface\n");
   EXPECT_EQ(reflect_xdp({"status", "--json"}).out, "{\"attachments\":[]}\n");
 
@@ -157,7 +157,7 @@ TEST_F(Lifecycle, AttachMarksTheVlansTheHostIsOnThroughTheInterface) {
     run_command({"ip", "link", "set", up, "up"});
 
   const auto marked = [] {
-    const int fd = bpf_obj_get((pins + "/vlans").c_str());
+    const int fd = bpf_obj_get((pins() + "/vlans").c_str());
     EXPECT_GE(fd, 0) << std::strerror(errno);
     std::vector<std::uint32_t> ids;
     for (std::uint32_t id = 0; fd >= 0 && id < 4096; ++id) {
@@ -184,7 +184,7 @@ TEST_F(Lifecycle, AttachRecordsTheBroadcastAddressesOfTheHostsSubnets) {
   run_command({"ip", "-4", "addr", "add", "198.51.100.77/26", "dev", server_interface});
   run_command({"ip", "-4", "addr", "add", "203.0.113.9/31", "dev", server_interface});
   attach();
-  const int fd = bpf_obj_get((pins + "/local_broadcasts").c_str());
+  const int fd = bpf_obj_get((pins() + "/local_broadcasts").c_str());
   ASSERT_GE(fd, 0) << std::strerror(errno);
   std::set<address16> recorded;
   address16 key{};
@@ -203,13 +203,13 @@ TEST_F(Lifecycle, AttachRecordsTheBroadcastAddressesOfTheHostsSubnets) {
 // detach first, and leaves it answering as it was.
 TEST_F(Lifecycle, AttachOverAnOlderAttachmentSaysToDetachFirst) {
   attach();
-  fs::remove(pins + "/local_broadcasts");
-  fs::remove(pins + "/vlans");
+  fs::remove(pins() + "/local_broadcasts");
+  fs::remove(pins() + "/vlans");
   EXPECT_TRUE(refused_in_one_line(reflect_xdp({"attach", server_interface}), 1, "reflect-xdp attach",
                                   "attached by an older reflect-xdp"));
   EXPECT_TRUE(answered(ipv4.server));
   EXPECT_TRUE(reflect_xdp({"detach", server_interface}).exited_with(0));
-  EXPECT_FALSE(fs::exists(pins));
+  EXPECT_FALSE(fs::exists(pins()));
 }
 
 // Asking for generic mode where the fast path sits in native mode must not
@@ -243,7 +243,7 @@ TEST_F(Lifecycle, PinsOfAVanishedInterfaceAreShownAndCleared) {
             std::string::npos);
   const tool_result detached = reflect_xdp({"detach", server_interface});
   ASSERT_TRUE(detached.exited_with(0)) << detached.describe();
-  EXPECT_FALSE(fs::exists(pins));
+  EXPECT_FALSE(fs::exists(pins()));
   EXPECT_EQ(reflect_xdp({"status"}).out, "the fast path is attached to no interface\n");
 }
 
@@ -277,7 +277,7 @@ TEST_P(Refusal, SaysWhyInOneLineAndAttachesNothing) {
   const refusal_case& c = GetParam();
   EXPECT_TRUE(refused_in_one_line(reflect_xdp(c.args), 1, c.who, c.what));
   EXPECT_EQ(attached_to(server_index()).program_id, 0u);
-  EXPECT_FALSE(fs::exists(pins));
+  EXPECT_FALSE(fs::exists(pins()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, Refusal, testing::ValuesIn(refusal_cases),
@@ -314,7 +314,7 @@ TEST_P(AnotherProgram, IsLeftInPlace) {
                                   "another XDP program (id " + std::to_string(other_id) +
                                       ") is attached to xdp0; detach it first"));
   EXPECT_EQ(attached_to(server_index()).program_id, other_id);
-  EXPECT_FALSE(fs::exists(pins));
+  EXPECT_FALSE(fs::exists(pins()));
   EXPECT_EQ(bpf_xdp_detach(server_index(), c.flags, nullptr), 0);
 }
 
@@ -361,7 +361,7 @@ TEST_F(Unprivileged, EveryCommandOnAnAttachmentIsRefusedAndChangesNothing) {
         << args[0] << (args.size() > 1 ? " " + args[1] : "");
   }
   EXPECT_EQ(attached_to(server_index()).program_id, program);
-  EXPECT_TRUE(fs::exists(pins + "/link"));
+  EXPECT_TRUE(fs::exists(pins() + "/link"));
   const tool_result query =
       on_client(REFLECT_PATH, {"query", ipv4.server, "--tries", "1", "--timeout", "2"});
   EXPECT_TRUE(query.exited_with(0)) << query.describe();

@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -87,6 +88,13 @@ void add_address(const std::string& address, const std::string& interface) {
 
 std::string with_brackets(const std::string& address) {
   return address.find(':') == std::string::npos ? address : "[" + address + "]";
+}
+
+std::string pin_directory(const std::string& interface) {
+  struct stat network_namespace {};
+  if (stat("/proc/thread-self/ns/net", &network_namespace) != 0)
+    throw std::runtime_error(std::string("/proc/thread-self/ns/net: ") + std::strerror(errno));
+  return "/sys/fs/bpf/reflector/net:" + std::to_string(network_namespace.st_ino) + "/" + interface;
 }
 
 long long fast_path_counts::at(const std::string& reason, const std::string& family) const {

@@ -57,6 +57,10 @@ inline constexpr address_family ipv6{"ipv6", "2001:db8::1", "2001:db8::2", "2001
 // address before a port.
 std::string with_brackets(const std::string& address);
 
+// Where reflect-xdp pins an attachment to the interface made in the calling
+// thread's network namespace.
+std::string pin_directory(const std::string& interface);
+
 // The counters of reflect-xdp stats --json: packets per reason and family.
 class fast_path_counts {
  public:
