@@ -102,7 +102,7 @@ TEST(Package, HoldsExactlyTheProgramsUnitPagesAndDocuments) {
       {"./usr/sbin/reflectord", "-rwxr-xr-x"},
       {"./usr/bin/reflect", "-rwxr-xr-x"},
       {"./usr/bin/reflect-bench", "-rwxr-xr-x"},
-      {"./usr/sbin/reflect-stats", "-rwxr-xr-x"},
+      {"./usr/bin/reflect-stats", "-rwxr-xr-x"},
       {"./usr/lib/systemd/system/reflectord.service", "-rw-r--r--"},
       {"./usr/lib/systemd/system/reflect-stats.service", "-rw-r--r--"},
       {"./usr/lib/systemd/system/reflect-stats-check.service", "-rw-r--r--"},
@@ -116,6 +116,7 @@ TEST(Package, HoldsExactlyTheProgramsUnitPagesAndDocuments) {
       {"./usr/share/man/man1/reflect-bench.1.gz", "-rw-r--r--"},
       {"./usr/share/doc/reflector/README.md", "-rw-r--r--"},
       {"./usr/share/doc/reflector/protocol.md", "-rw-r--r--"},
+      {"./usr/share/doc/reflector/SECURITY.md", "-rw-r--r--"},
       {"./usr/share/doc/reflector/CHANGELOG.md", "-rw-r--r--"},
       {"./usr/share/doc/reflector/copyright", "-rw-r--r--"},
   };
@@ -235,7 +236,7 @@ TEST(Package, ChangelogLeadsWithThisVersion) {
 
 std::vector<std::string> packaged_programs() {
   std::vector<std::string> programs{"usr/sbin/reflectord", "usr/bin/reflect",
-                                    "usr/bin/reflect-bench", "usr/sbin/reflect-stats"};
+                                    "usr/bin/reflect-bench", "usr/bin/reflect-stats"};
   if (fast_path_built) programs.push_back("usr/sbin/reflect-xdp");
   return programs;
 }
@@ -283,6 +284,25 @@ TEST(Package, MetadataNamesTheVersionArchitectureAndLibraryDependencies) {
                 (fast_path_built && n == "libbpf1") || n.rfind("libcpp-httplib", 0) == 0)
         << "unexpected: " << n;
   }
+}
+
+TEST(Package, CannotBeMadeWithoutDpkgShlibdeps) {
+  // Without it CPack would make a package that depends on nothing. What
+  // cpack does first for the Debian package, once with dpkg-shlibdeps and
+  // once with it hidden in a mount namespace of its own.
+  if (!have_program("dpkg-shlibdeps")) GTEST_SKIP() << "dpkg-shlibdeps is not installed";
+  if (!run("unshare -m true").succeeded()) GTEST_SKIP() << "needs root for a mount namespace";
+  const fs::path start = package_dir / "cpack-start.cmake";
+  std::ofstream(start) << "include(\"" REFLECTOR_BINARY_DIR "/CPackConfig.cmake\")\n"
+                       << "set(CPACK_GENERATOR DEB)\n"
+                       << "include(\"${CPACK_PROJECT_CONFIG_FILE}\")\n";
+  const std::string cpack_start = quoted(REFLECTOR_CMAKE_COMMAND) + " -P " + quoted(start.string());
+  const auto with = run(cpack_start);
+  EXPECT_TRUE(with.succeeded()) << with.output;
+  const auto without = run("unshare -m sh -c " +
+                           quoted("mount --bind /dev/null \"$(command -v dpkg-shlibdeps)\" && " + cpack_start));
+  EXPECT_FALSE(without.succeeded()) << without.output;
+  EXPECT_NE(without.output.find("install dpkg-dev"), std::string::npos) << without.output;
 }
 
 TEST(Package, MaintainerScriptsAreExecutableShellScripts) {
@@ -595,7 +615,7 @@ TEST(FastPathUnit, SystemCallFilterAllowsEveryCallTheLoaderMakes) {
 // --- reflect-stats' units ----------------------------------------------------
 
 const fs::path packaged_unit_dir = unpacked / "usr/lib/systemd/system";
-const std::string packaged_stats = "/usr/sbin/reflect-stats";
+const std::string packaged_stats = "/usr/bin/reflect-stats";
 const char* const stats_services[] = {"reflect-stats.service", "reflect-stats-check.service"};
 
 // The exporter, the check and its timer beside the service's unit (which
@@ -871,7 +891,7 @@ std::vector<tool_page> tool_pages() {
       tool_page{"usr/bin/reflect", "reflect.1",
                 {"--help", "query --help", "forward --help", "listen --help", "nat --help"}},
       tool_page{"usr/bin/reflect-bench", "reflect-bench.1", {"--help"}},
-      tool_page{"usr/sbin/reflect-stats", "reflect-stats.8", {"--help"}}};
+      tool_page{"usr/bin/reflect-stats", "reflect-stats.8", {"--help"}}};
   if (fast_path_built) {
     pages.push_back(tool_page{"usr/sbin/reflect-xdp", "reflect-xdp.8",
                               {"--help", "attach --help", "detach --help", "status --help",
