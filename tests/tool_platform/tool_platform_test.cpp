@@ -531,13 +531,17 @@ TEST(ProcessCpuTime, AnotherProcessIsReadWhileItRunsAndNotOnceReaped) {
   const pid_t child = spinning_child();
   ASSERT_GT(child, 0);
   const std::optional<double> early = process_cpu_seconds(child);
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  const std::optional<double> later = process_cpu_seconds(child);
+  // It may share its CPU with a busy machine: the reading must rise past
+  // 0.1 s in time, however long the child waits for its turn (5 s at most).
+  std::optional<double> later = early;
+  for (int round = 0; round < 50 && later && early && *later - *early <= 0.1; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    later = process_cpu_seconds(child);
+  }
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   ASSERT_TRUE(early.has_value());
   ASSERT_TRUE(later.has_value());
-  // It may share its CPU with others, but not be starved all the while.
   EXPECT_GT(*later - *early, 0.1);
   EXPECT_EQ(process_cpu_seconds(child), std::nullopt) << "pid " << child << " after reaping";
   const std::optional<double> own = process_cpu_seconds(getpid());

@@ -1,6 +1,7 @@
 #include <exception>
 
 #include "fast_path/fast_path_attachments.h"
+#include "fast_path/xdp_presence.h"
 #include "tools/reflect_stats/fast_path_reading.h"
 
 namespace reflector::tools {
@@ -18,7 +19,9 @@ fast_path_state read_fast_path() {
   try {
     for (const auto& attachment : xdp::attached_fast_paths()) state.attachments.push_back(view_of(attachment));
   } catch (const std::exception& error) {
-    state.unreadable = error.what();
+    // No XDP program on any interface here: nothing attached, whatever the
+    // pins would have said, and nothing an operator should be warned of.
+    if (xdp::xdp_program_on_any_interface()) state.unreadable = error.what();
   }
   return state;
 }

@@ -144,8 +144,8 @@ void add_fast_path(std::string& out, const fast_path_state& state) {
   // and no alert on the fast path could fire.
   if (state.built) {
     add_family(out, "reflector_fast_path_readable", "gauge",
-               "Whether the XDP fast path's pins could be read (1) or not (0), when its other metrics "
-               "are absent whatever it does.",
+               "Whether the XDP fast path's pins could be read, or no XDP program is attached here (1), "
+               "or not (0), when its other metrics are absent whatever it does.",
                {{"", state.unreadable.empty() ? 1.0 : 0.0}});
   }
   std::vector<sample> attached;

@@ -110,6 +110,22 @@ TEST_F(StatsBesideTheFastPath, ReadsThePinsWithTheExportersCapabilitiesAlone) {
   EXPECT_FALSE(without["fast_path"]["unreadable"].is_null());
 }
 
+// Pins it may not read are unreadable only while an XDP program is on an
+// interface here: with none, the fast path is plainly not attached, and an
+// exporter without the right to read pins warns of nothing.
+TEST_F(StatsBesideTheFastPath, WithNoProgramAttachedNothingIsUnreadable) {
+  const auto metrics = [] {
+    const auto result = run_tool_as_nobody_with(REFLECT_STATS_PATH, {"--prometheus"}, {});
+    EXPECT_TRUE(result.exited_with(0)) << result.describe();
+    return result.out;
+  };
+  const std::string before = metrics();
+  EXPECT_NE(before.find("reflector_fast_path_readable 1\n"), std::string::npos) << before;
+  attach();
+  const std::string after = metrics();
+  EXPECT_NE(after.find("reflector_fast_path_readable 0\n"), std::string::npos) << after;
+}
+
 // FORWARDs pass the fast path to the service: both sets of figures move.
 TEST_F(StatsBesideTheFastPath, ShowsTheServiceAndTheFastPathTogether) {
   attach();
