@@ -20,6 +20,10 @@ std::string bind_text(const scratch_directory& scratch, const std::string& text,
                       const std::string& over) {
   const std::string copy = (scratch.path() / std::filesystem::path(over).filename()).string();
   std::ofstream(copy) << text;
+  // An earlier test's file, gone from its scratch directory, would leave
+  // nothing here to bind over: take it away (in this namespace only).
+  for (int mounted = 0; mounted < 64 && umount2(over.c_str(), MNT_DETACH) == 0; ++mounted) {
+  }
   if (mount(copy.c_str(), over.c_str(), nullptr, MS_BIND, nullptr) != 0) {
     return failed("binding a file over " + over);
   }
