@@ -140,7 +140,9 @@ given as SERVER is for 'reflect query'.
 
   mapping     One local socket queries A, then B. If both saw the same
               address and port, mapping is endpoint-independent; if not,
-              endpoint-dependent.
+              endpoint-dependent. It is inconclusive, saying why, when this
+              host sent to A and B from different local addresses, or when
+              only one of them saw a translated endpoint.
   filtering   A second local socket queries A only; a third asks B to
               forward to the second socket's mapping, which B has never
               been sent to. If that datagram arrives, filtering is
@@ -148,7 +150,11 @@ given as SERVER is for 'reflect query'.
               mapping must arrive for any verdict: if it does and B's does
               not, filtering is endpoint-dependent; if it does not, the
               result is inconclusive.
-  translation whether the address and port A saw are this host's own.
+  translation whether the address and port each server saw are this host's
+              own: none, yes, or only on the route to A or to B.
+
+Each server is first queried once from a socket of its own, so that a
+closed port ends the test at once.
 
 Limits. Both reflectors send from the one fixed port {service_port}, so this test
 cannot tell address-dependent from address-and-port-dependent behaviour,
@@ -167,8 +173,10 @@ Options:
   --timeout S   wait S seconds for the first answer, 0.001 to 60
                 (default 0.5); the wait doubles after each try, up to 60 s
   --json        print one JSON object instead of text: server_a, server_b,
-                local, mapped_by_a, mapped_by_b, translated, mapping,
-                filtering, forward_from_b_arrived, control_from_a_arrived
+                local, local_towards_b, mapped_by_a, mapped_by_b,
+                translated, translation, mapping, mapping_doubt (null
+                unless mapping is inconclusive), filtering,
+                forward_from_b_arrived, control_from_a_arrived
   -h, --help    print this help
   --version     print the version
 

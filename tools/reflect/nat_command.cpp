@@ -1,4 +1,6 @@
 #include <cstdio>
+#include <optional>
+#include <string>
 
 #include "tools/common/json_object.h"
 #include "tools/common/tool_errors.h"
@@ -126,6 +128,11 @@ void print_report(const server_pair& servers, const nat_observations& seen,
               filtering_evidence(seen).c_str());
 }
 
+std::optional<std::string> doubt_text(const nat_verdict& verdict) {
+  if (verdict.doubt == mapping_doubt::none) return std::nullopt;
+  return describe(verdict.doubt);
+}
+
 void print_json(const server_pair& servers, const nat_observations& seen,
                 const nat_verdict& verdict) {
   json_object out;
@@ -138,9 +145,7 @@ void print_json(const server_pair& servers, const nat_observations& seen,
       .add_bool("translated", verdict.translated())
       .add_string("translation", describe(verdict.translation))
       .add_string("mapping", describe(verdict.mapping))
-      .add_string_or_null("mapping_doubt", verdict.doubt == mapping_doubt::none
-                                               ? std::nullopt
-                                               : std::optional<std::string>(describe(verdict.doubt)))
+      .add_string_or_null("mapping_doubt", doubt_text(verdict))
       .add_string("filtering", describe(verdict.filtering))
       .add_bool("forward_from_b_arrived", seen.forward_from_b_arrived)
       .add_bool("control_from_a_arrived", seen.control_from_a_arrived);
