@@ -1,5 +1,6 @@
 // Bad input to either tool: one line on stderr that names the problem, exit
-// status 1, never a crash or a hang. And --help everywhere.
+// status 1, never a crash or a hang; trouble on the way to an answer reads
+// the same way with exit status 2. And --help everywhere.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/network_namespace.h"
+#include "tests/tools/name_service.h"
 #include "tests/tools/tool_run.h"
 
 namespace reflector::test {
@@ -17,6 +19,8 @@ struct bad_input {
   const char* tool;  // REFLECT_PATH or REFLECT_BENCH_PATH
   std::vector<std::string> args;
   const char* named;  // what the message must mention
+  int status = 1;
+  name_service names = name_service::host_table_only;
 };
 
 const bad_input bad_inputs[] = {
@@ -65,16 +69,27 @@ const bad_input bad_inputs[] = {
     {"bench_no_such_pid", REFLECT_BENCH_PATH, {"192.0.2.1", "--server-pid", "4194304"}, "4194304"},
     {"bench_unknown_host", REFLECT_BENCH_PATH, {"no-such-host.invalid"}, "no-such-host.invalid"},
     {"bench_loopback_forward_target_names_the_rule", REFLECT_BENCH_PATH, {"192.0.2.1", "--forward", "127.0.0.1:5000"}, "loopback"},
+    {"listen_bare_port_suggests_every_address", REFLECT_PATH, {"listen", "5000"}, "give :5000"},
+    {"bench_given_a_command", REFLECT_BENCH_PATH, {"query", "127.0.0.1"}, "takes no command ('query'"},
+    {"bench_given_a_command_alone", REFLECT_BENCH_PATH, {"nat"}, "takes no command ('nat'"},
+    // Not the user's mistake: a different status, and words that say so.
+    {"query_closed_port", REFLECT_PATH, {"query", "127.0.0.1:9"}, "127.0.0.1:9 refused the request: nothing listens", 2},
+    {"nat_closed_port", REFLECT_PATH, {"nat", "127.0.0.1", "192.0.2.1:9"}, "127.0.0.1:1213 refused", 2},
+    {"query_silent_resolver", REFLECT_PATH, {"query", "no-such-host.invalid"}, "resolver did not answer", 2, name_service::silent_nameserver},
+    {"bench_silent_resolver", REFLECT_BENCH_PATH, {"no-such-host.invalid"}, "resolver did not answer", 2, name_service::silent_nameserver},
+    {"listen_from_silent_resolver", REFLECT_PATH, {"listen", ":5000", "--from", "no-such-host.invalid"}, "resolver did not answer", 2, name_service::silent_nameserver},
 };
 
 class BadInput : public testing::TestWithParam<bad_input> {};
 
-TEST_P(BadInput, OneLineNamingTheProblemAndStatusOne) {
-  // No route out: a name lookup fails at once instead of asking real DNS.
+TEST_P(BadInput, OneLineNamingTheProblemAndItsStatus) {
+  // No route out, and names looked up as the case says: never in real DNS.
   REFLECTOR_ENTER_NETNS_OR_SKIP({"192.0.2.1", "2001:db8::2"});
   const bad_input& c = GetParam();
+  const std::string names_problem = use_name_service(c.names);
+  ASSERT_TRUE(names_problem.empty()) << names_problem;
   const tool_result result = run_tool(c.tool, c.args, std::chrono::seconds(30));
-  ASSERT_TRUE(result.exited_with(1)) << result.describe();
+  ASSERT_TRUE(result.exited_with(c.status)) << result.describe();
   EXPECT_TRUE(result.out.empty()) << result.out;
   ASSERT_FALSE(result.err.empty());
   EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;

@@ -26,6 +26,7 @@
 #include "tools/common/version.h"
 #include "tools/reflect/help_text.h"
 #include "tools/reflect/nat_verdict.h"
+#include "tools/reflect_bench/bench_help.h"
 
 namespace reflector::tools {
 namespace {
@@ -156,6 +157,18 @@ TEST(CommandLine, RejectsWhatItCannotTakeNamingIt) {
       EXPECT_NE(what.find(message), std::string::npos) << what;
       EXPECT_EQ(what.find('\n'), std::string::npos) << what;
     }
+  }
+}
+
+TEST(CommandLine, ALineOfOptionsOnlySaysSoOfAnArgument) {
+  command_line line("reflect-stats", "Usage: reflect-stats\n");
+  bool json = false;
+  line.add_flag("--json", json);
+  try {
+    line.parse({"bogus"});
+    ADD_FAILURE() << "accepted an argument";
+  } catch (const usage_error& error) {
+    EXPECT_STREQ(error.what(), "unexpected argument 'bogus': only options are taken");
   }
 }
 
@@ -355,15 +368,33 @@ TEST(HelpText, NamesTheServicePortAndLeavesNoPlaceholder) {
   EXPECT_NE(forward_help.find("below " + std::to_string(lowest_forward_port)), std::string::npos);
 }
 
+// Lines as a terminal shows them: none runs past 79 columns once the
+// protocol's numbers are filled in.
+TEST(HelpText, FitsEightyColumns) {
+  for (const std::string* text :
+       {&reflect_help, &query_help, &forward_help, &listen_help, &nat_help, &bench_help}) {
+    std::size_t start = 0;
+    for (std::size_t end; (end = text->find('\n', start)) != std::string::npos; start = end + 1) {
+      EXPECT_LE(end - start, 79u) << text->substr(start, end - start);
+    }
+  }
+}
+
 struct verdict_case {
   const char* name;
-  bool same_mapping;
+  bool a_translates;   // A saw a public endpoint instead of the local one
+  bool b_translates;
+  bool b_other_local;  // the route to B starts from another local address
+  bool same_mapping;   // where both translate: B saw what A saw
   bool from_b;
   bool control;
-  bool translated;
+  translation_seen translation;
   mapping_behaviour mapping;
+  mapping_doubt doubt;
   filtering_behaviour filtering;
 };
+
+void PrintTo(const verdict_case& c, std::ostream* os) { *os << c.name; }
 
 class NatVerdict : public testing::TestWithParam<verdict_case> {};
 
@@ -371,30 +402,42 @@ TEST_P(NatVerdict, FollowsTheObservations) {
   const verdict_case& c = GetParam();
   nat_observations seen;
   seen.local = {port_bytes(40000), address_of("198.51.100.2")};
-  seen.mapped_by_a = c.translated ? wire_endpoint{port_bytes(1111), address_of("203.0.113.1")}
-                                  : seen.local;
-  seen.mapped_by_b = seen.mapped_by_a;
-  if (!c.same_mapping) seen.mapped_by_b.port = port_bytes(2222);
+  seen.local_towards_b = c.b_other_local ? wire_endpoint{port_bytes(40000), address_of("192.0.2.9")}
+                                         : seen.local;
+  const wire_endpoint public_endpoint{port_bytes(1111), address_of("203.0.113.1")};
+  seen.mapped_by_a = c.a_translates ? public_endpoint : seen.local;
+  seen.mapped_by_b = c.b_translates ? public_endpoint : seen.local_towards_b;
+  if (c.b_translates && !c.same_mapping) seen.mapped_by_b.port = port_bytes(2222);
   seen.forward_from_b_arrived = c.from_b;
   seen.control_from_a_arrived = c.control;
   const nat_verdict verdict = classify(seen);
-  EXPECT_EQ(verdict.translated, c.translated);
+  EXPECT_EQ(verdict.translation, c.translation);
+  EXPECT_EQ(verdict.translated(), c.translation != translation_seen::none);
   EXPECT_EQ(verdict.mapping, c.mapping);
+  EXPECT_EQ(verdict.doubt, c.doubt);
   EXPECT_EQ(verdict.filtering, c.filtering);
 }
 
+using ts = translation_seen;
 using mb = mapping_behaviour;
+using md = mapping_doubt;
 using fb = filtering_behaviour;
 
 INSTANTIATE_TEST_SUITE_P(
     Observations, NatVerdict,
     testing::Values(
-        verdict_case{"open", true, true, true, false, mb::endpoint_independent, fb::endpoint_independent},
-        verdict_case{"full_cone", true, true, true, true, mb::endpoint_independent, fb::endpoint_independent},
-        verdict_case{"restricted", true, false, true, true, mb::endpoint_independent, fb::endpoint_dependent},
-        verdict_case{"symmetric", false, false, true, true, mb::endpoint_dependent, fb::endpoint_dependent},
-        verdict_case{"no_control", true, false, false, true, mb::endpoint_independent, fb::inconclusive},
-        verdict_case{"b_without_control", true, true, false, true, mb::endpoint_independent, fb::inconclusive}),
+        verdict_case{"open", false, false, false, true, true, true, ts::none, mb::endpoint_independent, md::none, fb::endpoint_independent},
+        verdict_case{"full_cone", true, true, false, true, true, true, ts::both, mb::endpoint_independent, md::none, fb::endpoint_independent},
+        verdict_case{"restricted", true, true, false, true, false, true, ts::both, mb::endpoint_independent, md::none, fb::endpoint_dependent},
+        verdict_case{"symmetric", true, true, false, false, false, true, ts::both, mb::endpoint_dependent, md::none, fb::endpoint_dependent},
+        verdict_case{"no_control", true, true, false, true, false, false, ts::both, mb::endpoint_independent, md::none, fb::inconclusive},
+        verdict_case{"b_without_control", true, true, false, true, true, false, ts::both, mb::endpoint_independent, md::none, fb::inconclusive},
+        // The system picked another source address for B (A on loopback, B
+        // beyond a route): the endpoints differ without any NAT.
+        verdict_case{"other_local_address_untranslated", false, false, true, true, false, false, ts::none, mb::inconclusive, md::different_local_addresses, fb::inconclusive},
+        verdict_case{"other_local_address_translated", true, true, true, false, false, true, ts::both, mb::inconclusive, md::different_local_addresses, fb::endpoint_dependent},
+        verdict_case{"translated_only_towards_b", false, true, false, true, false, false, ts::only_by_b, mb::inconclusive, md::translated_on_one_route, fb::inconclusive},
+        verdict_case{"translated_only_towards_a", true, false, false, true, false, true, ts::only_by_a, mb::inconclusive, md::translated_on_one_route, fb::endpoint_dependent}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -151,8 +151,9 @@ void command_line::reject_extras() const {
     if (extra.size() > 1 && extra[0] == '-') {
       throw usage_error("unknown option " + quoted_argument(extra));
     }
-    throw usage_error("unexpected argument " + quoted_argument(extra) + ": expected " +
-                      positional_names_);
+    throw usage_error("unexpected argument " + quoted_argument(extra) + ": " +
+                      (positional_names_.empty() ? "only options are taken"
+                                                 : "expected " + positional_names_));
   }
 }
 

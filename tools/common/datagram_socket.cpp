@@ -35,7 +35,7 @@ datagram_socket::datagram_socket(int family)
 }
 
 datagram_socket::datagram_socket(datagram_socket&& other) noexcept
-    : fd_(other.fd_), family_(other.family_) {
+    : fd_(other.fd_), family_(other.family_), connected_(other.connected_) {
   other.fd_ = -1;
 }
 
@@ -54,6 +54,7 @@ void datagram_socket::bind(const socket_endpoint& local) {
 
 void datagram_socket::connect(const socket_endpoint& peer) {
   if (::connect(fd_, peer.get(), peer.length()) == -1) fail("cannot reach " + peer.text());
+  connected_ = true;
 }
 
 socket_endpoint datagram_socket::local() const {
@@ -67,7 +68,10 @@ socket_endpoint datagram_socket::local() const {
 
 void datagram_socket::send_to(const socket_endpoint& peer,
                               std::span<const std::uint8_t> bytes) const {
-  const ssize_t sent = ::sendto(fd_, bytes.data(), bytes.size(), 0, peer.get(), peer.length());
+  // Some systems refuse an address on a connected socket.
+  const ssize_t sent = connected_ ? ::send(fd_, bytes.data(), bytes.size(), 0)
+                                  : ::sendto(fd_, bytes.data(), bytes.size(), 0, peer.get(),
+                                             peer.length());
   if (sent == -1) fail("cannot send to " + peer.text());
 }
 
@@ -87,8 +91,10 @@ std::optional<received_datagram> datagram_socket::receive_until(
     const ssize_t length = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT,
                                       reinterpret_cast<sockaddr*>(&from), &from_length);
     if (length == -1) {
-      // An ICMP error queued on the socket, or a spurious wake-up: keep waiting.
-      if (errno == EAGAIN || errno == EINTR || errno == ECONNREFUSED) continue;
+      // A spurious wake-up, or a refusal that an unconnected socket cannot
+      // tie to a peer: keep waiting.
+      if (errno == EAGAIN || errno == EINTR) continue;
+      if (errno == ECONNREFUSED && !connected_) continue;
       fail("cannot receive");
     }
     return received_datagram{static_cast<std::size_t>(length),

@@ -31,19 +31,25 @@ class datagram_socket {
   // An AF_INET6 socket that takes no IPv4; call before bind.
   void refuse_ipv4();
   void bind(const socket_endpoint& local);
+  // From then on only peer's datagrams arrive, and the system reports a
+  // datagram that peer's host refused (nothing listens on its port).
   void connect(const socket_endpoint& peer);
   socket_endpoint local() const;
 
+  // On a connected socket, peer must be the one it is connected to.
   void send_to(const socket_endpoint& peer, std::span<const std::uint8_t> bytes) const;
 
   // Waits for one datagram until deadline; nullopt when none came in time.
   // A datagram longer than buffer is cut, and reported with its cut length.
+  // On a connected socket, a refusal from the peer's host ends the wait with
+  // a std::system_error of ECONNREFUSED.
   std::optional<received_datagram> receive_until(
       std::span<std::uint8_t> buffer, std::chrono::steady_clock::time_point deadline) const;
 
  private:
   int fd_;
   int family_;
+  bool connected_ = false;
 };
 
 }  // namespace reflector::tools

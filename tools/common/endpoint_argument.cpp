@@ -68,6 +68,13 @@ usage_error unresolved(const std::string& what, const std::string& host, const s
   return usage_error("cannot resolve " + what + " " + quoted_argument(host) + ": " + reason);
 }
 
+// No resolver answered, or none could: the name may well exist, so this is
+// the network's trouble, not the user's typo.
+no_answer resolver_silent(const std::string& what, const std::string& host) {
+  return no_answer("cannot resolve " + what + " " + quoted_argument(host) +
+                   ": the name resolver did not answer (try again, or give an address)");
+}
+
 std::string resolver_reason(int rc) {
   switch (rc) {
     case EAI_NONAME:
@@ -75,6 +82,12 @@ std::string resolver_reason(int rc) {
     case EAI_ADDRFAMILY: return "it has no address of the family asked for";
     default: return gai_strerror(rc);
   }
+}
+
+bool is_port_number(const std::string& text) {
+  if (text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  const unsigned long port = std::stoul(text);
+  return port >= 1 && port <= 65535;
 }
 
 bool is_bare_ipv6(const std::string& text) {
@@ -91,6 +104,7 @@ socket_endpoint look_up(const std::string& host, std::uint16_t port, address_fam
   addrinfo* found = nullptr;
   const std::string service = std::to_string(port);
   const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (rc == EAI_AGAIN || rc == EAI_FAIL) throw resolver_silent(what, host);
   if (rc != 0) throw unresolved(what, host, resolver_reason(rc));
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, freeaddrinfo);
   for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
@@ -124,6 +138,11 @@ socket_endpoint resolve_endpoint(const std::string& text, std::optional<std::uin
     if (is_bare_ipv6(text)) {
       throw usage_error("missing port in " + what + " " + quoted_argument(text) +
                         ": an IPv6 address takes a port only in brackets, [ADDRESS]:PORT");
+    }
+    // "5000" where ":5000" was meant: a port alone reads as a host name.
+    if (wildcard_allowed && is_port_number(text)) {
+      throw usage_error("missing port in " + what + " " + quoted_argument(text) +
+                        ": to use port " + text + " of every address, give :" + text);
     }
     throw usage_error("missing port in " + what + " " + quoted_argument(text) +
                       " (write host:port or [v6]:port)");

@@ -1,6 +1,7 @@
 // Endpoint arguments as users type them: "host", "host:port", "[v6]:port",
 // a bare IPv6 literal, or ":port" where an empty host means every address.
-// Host names are resolved; every problem is a usage_error that names it.
+// Host names are resolved; every problem is a usage_error that names it,
+// except a resolver that did not answer, which is a no_answer.
 #pragma once
 
 #include <cstdint>

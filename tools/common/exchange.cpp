@@ -1,8 +1,11 @@
 #include "tools/common/exchange.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 
 #include "tools/common/random_bytes.h"
+#include "tools/common/tool_errors.h"
 
 namespace reflector::tools {
 namespace {
@@ -29,20 +32,11 @@ std::optional<request_bytes> await_answer(const datagram_socket& receiver,
   return std::nullopt;
 }
 
-}  // namespace
-
-request_bytes make_request(std::uint16_t type, const wire_endpoint& target) {
-  request_key key;
-  fill_random(key.prefix);
-  fill_random(key.transaction_id);
-  request_bytes request{};
-  write_request(request.data(), type, key, target);
-  return request;
-}
-
-std::optional<answer> exchange(const datagram_socket& sender, const socket_endpoint& server,
-                               const request_bytes& request, const datagram_socket& receiver,
-                               const retry_policy& retry) {
+std::optional<answer> exchange_with_retries(const datagram_socket& sender,
+                                            const socket_endpoint& server,
+                                            const request_bytes& request,
+                                            const datagram_socket& receiver,
+                                            const retry_policy& retry) {
   auto wait = retry.first_timeout;
   for (unsigned attempt = 1; attempt <= retry.tries; ++attempt) {
     // Timed from before the send: the send itself is part of the trip.
@@ -58,9 +52,37 @@ std::optional<answer> exchange(const datagram_socket& sender, const socket_endpo
   return std::nullopt;
 }
 
+}  // namespace
+
+request_bytes make_request(std::uint16_t type, const wire_endpoint& target) {
+  request_key key;
+  fill_random(key.prefix);
+  fill_random(key.transaction_id);
+  request_bytes request{};
+  write_request(request.data(), type, key, target);
+  return request;
+}
+
+std::optional<answer> exchange(const datagram_socket& sender, const socket_endpoint& server,
+                               const request_bytes& request, const datagram_socket& receiver,
+                               const retry_policy& retry) {
+  try {
+    return exchange_with_retries(sender, server, request, receiver, retry);
+  } catch (const std::system_error& error) {
+    // Sending again cannot help: the server's host said nothing listens.
+    if (error.code().value() == ECONNREFUSED) throw no_answer(refused_message(server));
+    throw;
+  }
+}
+
 std::string no_reply_message(const socket_endpoint& server, unsigned tries) {
   return "no reply from " + server.text() + " after " + std::to_string(tries) +
          (tries == 1 ? " try" : " tries");
+}
+
+std::string refused_message(const socket_endpoint& server) {
+  return server.text() + " refused the request: nothing listens on port " +
+         std::to_string(server.port()) + " there";
 }
 
 }  // namespace reflector::tools

@@ -32,13 +32,19 @@ struct answer {
 
 // Sends request to server from sender and waits on receiver for a datagram
 // from server that answers it (see answers() in protocol/request.h); every
-// other datagram is ignored. nullopt when all tries went unanswered.
+// other datagram is ignored. nullopt when all tries went unanswered. When
+// receiver is connected to server and server's host refuses the request
+// (nothing listens on that port), it throws no_answer at once instead of
+// waiting out the tries.
 std::optional<answer> exchange(const datagram_socket& sender, const socket_endpoint& server,
                                const request_bytes& request, const datagram_socket& receiver,
                                const retry_policy& retry);
 
 // "no reply from SERVER after N tries", for the no_answer a command throws.
 std::string no_reply_message(const socket_endpoint& server, unsigned tries);
+
+// "SERVER refused the request: nothing listens on port N there".
+std::string refused_message(const socket_endpoint& server);
 
 inline std::optional<answer> exchange(const datagram_socket& socket, const socket_endpoint& server,
                                       const request_bytes& request, const retry_policy& retry) {

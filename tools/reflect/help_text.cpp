@@ -22,17 +22,16 @@ Run 'reflect COMMAND --help' for the options of each command.
 
 SERVER is a host name or an address literal with an optional port (default
 {service_port}): reflector.example, 192.0.2.1, 192.0.2.1:{service_port}, 2001:db8::1,
-[2001:db8::1]:{service_port}. An IPv6
-address takes a port only in brackets: 2001:db8::3:{service_port} is an address
-alone, the same for every command.
+[2001:db8::1]:{service_port}. An IPv6 address takes a port only in brackets:
+2001:db8::3:{service_port} is an address alone, the same for every command.
 
 Options:
   -h, --help    print this help
   --version     print the version
 
 Exit status: 0 success; 1 bad input (unknown host, malformed address or
-port, port 0, missing argument, unknown option); 2 no answer from a server,
-or the network refused to send.
+port, port 0, missing argument, unknown option); 2 no answer from a server
+or from the name resolver, or the network refused to send.
 )");
 
 const std::string query_help = with_protocol_numbers(
@@ -42,13 +41,16 @@ Sends a QUERY to SERVER and prints this host's address and port as SERVER
 saw them, for example 203.0.113.5:40000 or [2001:db8::5]:40000.
 
 SERVER is a host name or an address literal with an optional port (default
-{service_port}). An IPv6
-address takes a port only in brackets: 2001:db8::3:{service_port} is an address
-alone, the same for every command. The transaction id is taken from the system's random source. A reply
+{service_port}). An IPv6 address takes a port only in brackets: 2001:db8::3:{service_port}
+is an address alone, the same for every command.
+
+The transaction id is taken from the system's random source. A reply
 counts only if it comes from SERVER's address and port, is as long as the
 request, is a QUERY_REPLY and carries the request's prefix and transaction
 id; anything else is ignored. When no reply comes in time the QUERY is sent
 again, and each wait is twice as long as the one before (at most 60 s).
+When SERVER's host answers that nothing listens on its port, the query ends
+at once.
 
 Options:
   -4, -6        use only IPv4 or only IPv6 addresses of SERVER
@@ -62,8 +64,9 @@ Options:
   -h, --help    print this help
   --version     print the version
 
-Exit status: 0 answered; 1 bad input; 2 no reply after the last try, or the
-network refused to send (the error names the server).
+Exit status: 0 answered; 1 bad input; 2 no reply after the last try,
+nothing listens on SERVER's port, no name resolver answered, or the network
+refused to send (the error names the server).
 )");
 
 const std::string forward_help = with_protocol_numbers(
@@ -75,9 +78,9 @@ at TARGET to see what arrives.
 
 SERVER is a host name or an address literal with an optional port (default
 {service_port}). TARGET needs a port: host:port, 192.0.2.7:5000 or
-[2001:db8::7]:5000; it may be of either address family. An IPv6
-address takes a port only in brackets: 2001:db8::3:{service_port} is an address
-alone, the same for every command.
+[2001:db8::7]:5000; it may be of either address family. An IPv6 address
+takes a port only in brackets: 2001:db8::3:{service_port} is an address alone,
+the same for every command.
 
 The service sends nothing back to the requester, so this command cannot
 know whether the request arrived or whether the target was refused. The
@@ -137,7 +140,9 @@ given as SERVER is for 'reflect query'.
 
   mapping     One local socket queries A, then B. If both saw the same
               address and port, mapping is endpoint-independent; if not,
-              endpoint-dependent.
+              endpoint-dependent. It is inconclusive, saying why, when this
+              host sent to A and B from different local addresses, or when
+              only one of them saw a translated endpoint.
   filtering   A second local socket queries A only; a third asks B to
               forward to the second socket's mapping, which B has never
               been sent to. If that datagram arrives, filtering is
@@ -145,7 +150,11 @@ given as SERVER is for 'reflect query'.
               mapping must arrive for any verdict: if it does and B's does
               not, filtering is endpoint-dependent; if it does not, the
               result is inconclusive.
-  translation whether the address and port A saw are this host's own.
+  translation whether the address and port each server saw are this host's
+              own: none, yes, or only on the route to A or to B.
+
+Each server is first queried once from a socket of its own, so that a
+closed port ends the test at once.
 
 Limits. Both reflectors send from the one fixed port {service_port}, so this test
 cannot tell address-dependent from address-and-port-dependent behaviour,
@@ -164,8 +173,10 @@ Options:
   --timeout S   wait S seconds for the first answer, 0.001 to 60
                 (default 0.5); the wait doubles after each try, up to 60 s
   --json        print one JSON object instead of text: server_a, server_b,
-                local, mapped_by_a, mapped_by_b, translated, mapping,
-                filtering, forward_from_b_arrived, control_from_a_arrived
+                local, local_towards_b, mapped_by_a, mapped_by_b,
+                translated, translation, mapping, mapping_doubt (null
+                unless mapping is inconclusive), filtering,
+                forward_from_b_arrived, control_from_a_arrived
   -h, --help    print this help
   --version     print the version
 

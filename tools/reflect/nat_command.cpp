@@ -1,4 +1,6 @@
 #include <cstdio>
+#include <optional>
+#include <string>
 
 #include "tools/common/json_object.h"
 #include "tools/common/tool_errors.h"
@@ -46,6 +48,18 @@ wire_endpoint own_endpoint_towards(const socket_endpoint& server, const datagram
   return own;
 }
 
+// Only a connected socket hears that nothing listens on a server's port, and
+// the sockets that observe the NAT cannot be connected: each speaks to both
+// servers or hears from both. So one query on a socket of its own first
+// ends the test at once on a closed port instead of after every try.
+void require_answer(const socket_endpoint& server, const retry_policy& retry) {
+  datagram_socket probe(server.family());
+  probe.connect(server);
+  if (!exchange(probe, server, make_request(QUERY), retry)) {
+    throw no_answer(no_reply_message(server, retry.tries));
+  }
+}
+
 wire_endpoint mapping_seen_by(const socket_endpoint& server, const datagram_socket& socket,
                               const retry_policy& retry) {
   const auto got = exchange(socket, server, make_request(QUERY), retry);
@@ -70,6 +84,7 @@ nat_observations observe(const server_pair& servers, const retry_policy& retry) 
   const datagram_socket asker = open_bound(family);
   nat_observations seen;
   seen.local = own_endpoint_towards(servers.a, mapped);
+  seen.local_towards_b = own_endpoint_towards(servers.b, mapped);
   seen.mapped_by_a = mapping_seen_by(servers.a, mapped, retry);
   seen.mapped_by_b = mapping_seen_by(servers.b, mapped, retry);
 
@@ -88,17 +103,34 @@ std::string filtering_evidence(const nat_observations& seen) {
                                       : ", control through A did not arrive");
 }
 
+// "local endpoint X", or both when the routes to A and B start differently.
+std::string local_endpoints_text(const nat_observations& seen) {
+  if (seen.local == seen.local_towards_b) return "local endpoint " + endpoint_text(seen.local);
+  return "local endpoints " + endpoint_text(seen.local) + " towards A, " +
+         endpoint_text(seen.local_towards_b) + " towards B";
+}
+
+std::string mapping_text(const nat_verdict& verdict) {
+  if (verdict.doubt == mapping_doubt::none) return describe(verdict.mapping);
+  return describe(verdict.mapping) + ": " + describe(verdict.doubt);
+}
+
 void print_report(const server_pair& servers, const nat_observations& seen,
                   const nat_verdict& verdict) {
   std::printf("server A      %s saw %s\n", servers.a.text().c_str(),
               endpoint_text(seen.mapped_by_a).c_str());
   std::printf("server B      %s saw %s\n", servers.b.text().c_str(),
               endpoint_text(seen.mapped_by_b).c_str());
-  std::printf("translation   %s (local endpoint %s)\n", verdict.translated ? "yes" : "none",
-              endpoint_text(seen.local).c_str());
-  std::printf("mapping       %s\n", describe(verdict.mapping).c_str());
+  std::printf("translation   %s (%s)\n", describe(verdict.translation).c_str(),
+              local_endpoints_text(seen).c_str());
+  std::printf("mapping       %s\n", mapping_text(verdict).c_str());
   std::printf("filtering     %s (%s)\n", describe(verdict.filtering).c_str(),
               filtering_evidence(seen).c_str());
+}
+
+std::optional<std::string> doubt_text(const nat_verdict& verdict) {
+  if (verdict.doubt == mapping_doubt::none) return std::nullopt;
+  return describe(verdict.doubt);
 }
 
 void print_json(const server_pair& servers, const nat_observations& seen,
@@ -107,10 +139,13 @@ void print_json(const server_pair& servers, const nat_observations& seen,
   out.add_string("server_a", servers.a.text())
       .add_string("server_b", servers.b.text())
       .add_string("local", endpoint_text(seen.local))
+      .add_string("local_towards_b", endpoint_text(seen.local_towards_b))
       .add_string("mapped_by_a", endpoint_text(seen.mapped_by_a))
       .add_string("mapped_by_b", endpoint_text(seen.mapped_by_b))
-      .add_bool("translated", verdict.translated)
+      .add_bool("translated", verdict.translated())
+      .add_string("translation", describe(verdict.translation))
       .add_string("mapping", describe(verdict.mapping))
+      .add_string_or_null("mapping_doubt", doubt_text(verdict))
       .add_string("filtering", describe(verdict.filtering))
       .add_bool("forward_from_b_arrived", seen.forward_from_b_arrived)
       .add_bool("control_from_a_arrived", seen.control_from_a_arrived);
@@ -129,6 +164,8 @@ int run_nat(const std::vector<std::string>& args) {
   line.add_positional("SERVER_B", b_text);
   if (!line.parse(args)) return exit_ok;
   const server_pair servers = resolve_servers(a_text, b_text, options.family);
+  require_answer(servers.a, options.retry());
+  require_answer(servers.b, options.retry());
 
   const nat_observations seen = observe(servers, options.retry());
   const nat_verdict verdict = classify(seen);

@@ -37,7 +37,9 @@ int run_query(const std::vector<std::string>& args) {
   const socket_endpoint server =
       resolve_endpoint(server_text, service_port, options.family, "server");
 
-  const datagram_socket socket(server.family());
+  // Connected, so that a closed port is reported at once, not waited out.
+  datagram_socket socket(server.family());
+  socket.connect(server);
   const auto got = exchange(socket, server, make_request(QUERY), options.retry());
   if (!got) throw no_answer(no_reply_message(server, options.tries));
   print_mapping(server, *got, options.json);

@@ -78,11 +78,11 @@ Options:
   --version          print the version
 
 Exit status: 0 the run finished and requests were answered (losses,
-duplicates and late replies are reported, not failures); 1 bad input;
-2 nothing could be sent, the network failed, or nothing was answered;
-3 replies mismatched; 130 or 143 stopped by SIGINT or SIGTERM. With 2 and 3
-after a run, the summary is still printed and a line on stderr says what to
-look at; duplicates add a warning line there.
+duplicates and late replies are reported, not failures); 1 bad input; 2
+nothing could be sent, the network failed, no name resolver answered, or
+nothing was answered; 3 replies mismatched; 130 or 143 stopped by SIGINT or
+SIGTERM. With 2 and 3 after a run, the summary is still printed and a line
+on stderr says what to look at; duplicates add a warning line there.
 )");
 
 }  // namespace reflector::tools

@@ -6,6 +6,7 @@
 #include "tools/common/command_line.h"
 #include "tools/common/endpoint_argument.h"
 #include "tools/common/forward_refusal_text.h"
+#include "tools/common/shown_argument.h"
 #include "tools/common/tool_errors.h"
 #include "tools/reflect_bench/bench_help.h"
 #include "tools/reflect_bench/process_cpu.h"
@@ -46,6 +47,30 @@ socket_endpoint read_forward_target(const std::string& text) {
   return target;
 }
 
+// reflect's command words, which a user of both tools may type here first.
+bool is_client_command(const std::string& word) {
+  for (const char* command : {"query", "forward", "listen", "nat"}) {
+    if (word == command) return true;
+  }
+  return false;
+}
+
+// Reads the line and resolves SERVER. A line that starts with one of
+// reflect's commands and cannot be read is told so, rather than what the
+// command word did to the rest (an unexpected argument, an unknown host).
+bool read_line_and_server(command_line& line, const std::vector<std::string>& args,
+                          const bench_arguments& given, load_plan& plan) {
+  try {
+    if (!line.parse(args)) return false;
+    plan.server = resolve_endpoint(given.server, service_port, given.family, "server");
+    return true;
+  } catch (const std::runtime_error&) {
+    if (args.empty() || !is_client_command(args[0])) throw;
+    throw usage_error("takes no command (" + quoted_argument(args[0]) +
+                      " is one of reflect's): reflect-bench [OPTIONS] SERVER");
+  }
+}
+
 pid_t read_server_pid(std::uint64_t number) {
   const auto pid = static_cast<pid_t>(number);
   // The run reads the process's CPU time before and after; a pid whose time
@@ -70,12 +95,11 @@ std::optional<bench_options> read_bench_options(const std::vector<std::string>& 
   line.add_flag("--histogram", options.histogram);
   line.add_family(given.family);
   line.add_positional("SERVER", given.server);
-  if (!line.parse(args)) return std::nullopt;
-
   load_plan& plan = options.plan;
+  if (!read_line_and_server(line, args, given, plan)) return std::nullopt;
+
   if (given.rate) plan.rate = static_cast<double>(*given.rate);
   if (given.request_size) plan.request_size = *given.request_size;
-  plan.server = resolve_endpoint(given.server, service_port, given.family, "server");
   if (given.forward_target) plan.forward_target = read_forward_target(*given.forward_target);
   if (given.server_pid) options.server_pid = read_server_pid(*given.server_pid);
   return options;
