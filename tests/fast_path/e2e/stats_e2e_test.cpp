@@ -2,6 +2,10 @@
 // reason and family, equal to what the fast path itself counted; and with
 // the service running, its figures still come from the service's sockets.
 #include <linux/capability.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -114,6 +118,8 @@ TEST_F(StatsBesideTheFastPath, ReadsThePinsWithTheExportersCapabilitiesAlone) {
 // interface here: with none, the fast path is plainly not attached, and an
 // exporter without the right to read pins warns of nothing.
 TEST_F(StatsBesideTheFastPath, WithNoProgramAttachedNothingIsUnreadable) {
+  // Closed to other users, as systemd mounts it: nobody cannot even look.
+  ASSERT_EQ(chmod("/sys/fs/bpf", 0700), 0) << std::strerror(errno);
   const auto metrics = [] {
     const auto result = run_tool_as_nobody_with(REFLECT_STATS_PATH, {"--prometheus"}, {});
     EXPECT_TRUE(result.exited_with(0)) << result.describe();
