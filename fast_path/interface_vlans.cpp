@@ -18,6 +18,7 @@
 #include "tool_platform/netlink_dump_request.h"
 #include "tool_platform/owned_descriptor.h"
 #include "fast_path/fast_path_program.h"
+#include "fast_path/link_attributes.h"
 
 namespace reflector::xdp {
 namespace {
@@ -30,30 +31,6 @@ void request_link_dump(int fd) {
   const auto request = dump_request(RTM_GETLINK, dump_sequence, link);
   if (send(fd, &request, sizeof request, 0) != static_cast<ssize_t>(sizeof request))
     throw fast_path_error(failure_text("cannot ask the kernel for its interfaces", errno));
-}
-
-// The attributes nested in one, by type; those beyond `types` are ignored.
-// A nest may carry the nested flag in its type, or not.
-template <std::size_t types>
-std::array<const rtattr*, types> attributes(const rtattr* first, int length) {
-  std::array<const rtattr*, types> found{};
-  for (const rtattr* a = first; RTA_OK(a, length); a = RTA_NEXT(a, length)) {
-    const unsigned type = a->rta_type & NLA_TYPE_MASK;
-    if (type < types) found[type] = a;
-  }
-  return found;
-}
-
-template <typename T>
-bool read_attribute(const rtattr* attribute, T& value) {
-  if (attribute == nullptr || RTA_PAYLOAD(attribute) < sizeof value) return false;
-  std::memcpy(&value, RTA_DATA(attribute), sizeof value);
-  return true;
-}
-
-template <std::size_t types>
-std::array<const rtattr*, types> nested(const rtattr* parent) {
-  return attributes<types>(static_cast<const rtattr*>(RTA_DATA(parent)), static_cast<int>(RTA_PAYLOAD(parent)));
 }
 
 // The VLAN id of an 802.1Q VLAN interface stacked on lower_index in this
@@ -71,11 +48,7 @@ std::optional<std::uint16_t> vlan_on(const nlmsghdr* message, unsigned lower_ind
       top[IFLA_LINKINFO] == nullptr)
     return std::nullopt;
   const auto info = nested<IFLA_INFO_MAX + 1>(top[IFLA_LINKINFO]);
-  const rtattr* kind = info[IFLA_INFO_KIND];
-  const std::string_view vlan_kind("vlan", 5);  // with its terminating 0
-  if (kind == nullptr || RTA_PAYLOAD(kind) != vlan_kind.size() ||
-      std::memcmp(RTA_DATA(kind), vlan_kind.data(), vlan_kind.size()) != 0 || info[IFLA_INFO_DATA] == nullptr)
-    return std::nullopt;
+  if (!link_kind_is(top[IFLA_LINKINFO], "vlan") || info[IFLA_INFO_DATA] == nullptr) return std::nullopt;
   const auto vlan = nested<IFLA_VLAN_MAX + 1>(info[IFLA_INFO_DATA]);
   std::uint16_t protocol = htons(ETH_P_8021Q);  // what the kernel assumes when not told
   if (vlan[IFLA_VLAN_PROTOCOL] != nullptr && !read_attribute(vlan[IFLA_VLAN_PROTOCOL], protocol))

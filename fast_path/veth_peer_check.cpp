@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fast_path/link_attributes.h"
 #include "tool_platform/owned_descriptor.h"
 
 namespace reflector::xdp {
@@ -28,22 +29,6 @@ struct link_request {
 bool attached_in_native_mode(unsigned index) {
   LIBBPF_OPTS(bpf_xdp_query_opts, query);
   return bpf_xdp_query(static_cast<int>(index), 0, &query) == 0 && query.attach_mode == XDP_ATTACHED_DRV;
-}
-
-// The attribute of that type among those from first, or null.
-const rtattr* find_attribute(const rtattr* first, int length, unsigned short type) {
-  for (const rtattr* a = first; RTA_OK(a, length); a = RTA_NEXT(a, length)) {
-    if ((a->rta_type & NLA_TYPE_MASK) == type) return a;
-  }
-  return nullptr;
-}
-
-bool is_veth(const rtattr* link_info) {
-  if (link_info == nullptr) return false;
-  const rtattr* kind = find_attribute(static_cast<const rtattr*>(RTA_DATA(link_info)),
-                                      static_cast<int>(RTA_PAYLOAD(link_info)), IFLA_INFO_KIND);
-  const std::string_view veth("veth", 5);  // with its terminating 0
-  return kind != nullptr && RTA_PAYLOAD(kind) == veth.size() && std::memcmp(RTA_DATA(kind), veth.data(), veth.size()) == 0;
 }
 
 // The index of the veth's peer when the interface is a veth whose peer is
@@ -63,14 +48,12 @@ unsigned peer_here(unsigned index) {
       message->nlmsg_len > static_cast<std::size_t>(received))
     return 0;
   const auto* link = static_cast<const ifinfomsg*>(NLMSG_DATA(message));
-  const int length = static_cast<int>(IFLA_PAYLOAD(message));
-  const rtattr* peer = find_attribute(IFLA_RTA(link), length, IFLA_LINK);
+  const auto top = attributes<IFLA_MAX + 1>(IFLA_RTA(link), static_cast<int>(IFLA_PAYLOAD(message)));
   std::uint32_t peer_index = 0;
   // A peer in another namespace has an index of that namespace.
-  if (!is_veth(find_attribute(IFLA_RTA(link), length, IFLA_LINKINFO)) || peer == nullptr ||
-      RTA_PAYLOAD(peer) < sizeof peer_index || find_attribute(IFLA_RTA(link), length, IFLA_LINK_NETNSID) != nullptr)
+  if (!link_kind_is(top[IFLA_LINKINFO], "veth") || top[IFLA_LINK_NETNSID] != nullptr ||
+      !read_attribute(top[IFLA_LINK], peer_index))
     return 0;
-  std::memcpy(&peer_index, RTA_DATA(peer), sizeof peer_index);
   return peer_index;
 }
 
