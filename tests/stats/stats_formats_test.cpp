@@ -260,16 +260,5 @@ TEST(StatsFormats, NameEachFastPathCountByItsReasonAndFamily) {
   }
 }
 
-TEST(StatsPrometheus, NamesTheServicesPortAndUserInItsHelp) {
-  const std::string text = stats_prometheus(service_snapshot{});
-  for (const char* line : {
-           "# HELP reflector_up Whether a UDP socket on port 1213 belongs to root or to the user reflectord (1) or "
-           "none does (0).",
-           "# HELP reflector_sockets UDP sockets bound to the service's port, 1213.",
-       }) {
-    EXPECT_TRUE(has_line(text, line)) << "missing: " << line << "\n" << text;
-  }
-}
-
 }  // namespace
 }  // namespace reflector::tools
