@@ -228,6 +228,133 @@ TEST(Subcommands, DispatchesAndReportsFailuresInOneLine) {
   }
 }
 
+// User text in messages: control characters escaped, long text cut with
+// its length named, so that an error stays one readable line.
+TEST(ShownArgument, EscapesAndShortens) {
+  EXPECT_EQ(quoted_argument("host.example"), "'host.example'");
+  EXPECT_EQ(shown_argument("a\nb\tc\x01\x7f"), "a\\nb\\tc\\x01\\x7f");
+  const std::string long_text(5000, 'a');
+  const std::string shown = shown_argument(long_text);
+  EXPECT_LT(shown.size(), 100u);
+  EXPECT_NE(shown.find("(5000 characters)"), std::string::npos) << shown;
+  EXPECT_EQ(shown_argument(std::string(80, 'b')), std::string(80, 'b'));
+  EXPECT_EQ(one_line("x\ny"), "x\\ny");
+}
+
+// The warning names the one rule a refused target breaks.
+TEST(ForwardRefusal, NamesTheRuleThatApplies) {
+  const auto message_for = [](const char* text) {
+    return forward_refusal_message(resolve_endpoint(text, std::nullopt, address_family::any, "t"));
+  };
+  EXPECT_FALSE(message_for("192.0.2.7:5000").has_value());
+  const std::pair<const char*, const char*> refused[] = {
+      {"192.0.2.7:80", "its port is below 1024"},
+      {"127.0.0.1:5000", "loopback"},
+      {"[fd00::1]:5000", "private"},
+      {"[fe80::1]:5000", "link-local"},
+      {"224.0.0.1:5000", "multicast"},
+      {"0.0.0.0:5000", "unspecified"},
+      {"255.255.255.255:5000", "broadcast"},
+  };
+  for (const auto& [target, rule] : refused) {
+    const auto message = message_for(target);
+    ASSERT_TRUE(message.has_value()) << target;
+    EXPECT_NE(message->find(rule), std::string::npos) << *message;
+    for (const char* other : {"loopback", "private", "link-local", "multicast", "unspecified",
+                              "broadcast", "port"}) {
+      if (std::string(rule).find(other) == std::string::npos) {
+        EXPECT_EQ(message->find(other), std::string::npos) << *message;
+      }
+    }
+  }
+}
+
+TEST(JsonObject, EscapesStrings) {
+  json_object out;
+  out.add_string("k", "a\"b\\c\n\x01").add_number("n", 1.0 / 0.0).add_bool("b", true);
+  EXPECT_EQ(out.text(), R"({"k":"a\"b\\c\n\u0001","n":null,"b":true})");
+}
+
+// A request written by write_request, answered by the service's own
+// handler, is recognised; each single difference makes it a stranger.
+class Answers : public testing::Test {
+ protected:
+  void SetUp() override {
+    request_key key;
+    for (std::size_t i = 0; i < key.transaction_id.size(); ++i) key.transaction_id[i] = 0x30 + i;
+    key.prefix = {1, 2, 3, 4};
+    write_request(request.data(), QUERY, key);
+    reply = request;
+    std::array<std::uint8_t, 16> address = address_of("192.0.2.1");
+    std::uint16_t port = 0x409c;
+    bool drop = true;
+    const std::uint32_t length = header_size;
+    handle_message(address, port, reply.data(), length, drop);
+    ASSERT_FALSE(drop);
+  }
+  std::array<std::uint8_t, header_size> request{};
+  std::array<std::uint8_t, header_size> reply{};
+};
+
+TEST_F(Answers, TheHandlersReply) {
+  EXPECT_TRUE(answers(request.data(), request.size(), reply.data(), reply.size()));
+}
+
+TEST_F(Answers, NotWhenAnyKeyByteOrTheTypeDiffers) {
+  for (const std::size_t offset : {0, 3, 4, 7, 8, 19, 20, 21}) {
+    auto changed = reply;
+    changed[offset] ^= 0x01;
+    EXPECT_FALSE(answers(request.data(), request.size(), changed.data(), changed.size()))
+        << "byte " << offset;
+  }
+  EXPECT_FALSE(answers(request.data(), request.size(), reply.data(), reply.size() - 1));
+  EXPECT_FALSE(answers(request.data(), request.size(), request.data(), request.size()))
+      << "a request is no reply to itself";
+}
+
+TEST(WriteRequest, ForwardCarriesTheTargetInTheRequestsKey) {
+  request_key key;
+  key.transaction_id = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 0xff, 0xee};
+  const wire_endpoint target{port_bytes(5000), address_of("2001:db8::1")};
+  std::array<std::uint8_t, header_size> message{};
+  write_request(message.data(), FORWARD, key, target);
+  EXPECT_EQ(read_type(message.data()), FORWARD);
+  EXPECT_TRUE(has_magic(message.data()));
+  EXPECT_EQ(decode_endpoint(message.data()), target);
+}
+
+// The tools' texts take the protocol's numbers from the protocol module.
+TEST(ProtocolNumbers, FillsEachPlaceholderAndKeepsAllOtherText) {
+  const std::string port = std::to_string(service_port);
+  struct fill_case {
+    std::string_view text;
+    std::string filled;
+  };
+  for (const fill_case& c :
+       {fill_case{"UDP port {service_port}.", "UDP port " + port + "."},
+        fill_case{"{header_size} to {longest_request}",
+                  std::to_string(header_size) + " to " + std::to_string(longest_request)},
+        fill_case{"below {lowest_forward_port}", "below " + std::to_string(lowest_forward_port)},
+        fill_case{"{service_port}{service_port}", port + port},
+        fill_case{"{service_port", "{service_port"}, fill_case{"{other} {}", "{other} {}"},
+        fill_case{"", ""}}) {
+    EXPECT_EQ(with_protocol_numbers(c.text), c.filled) << c.text;
+  }
+}
+
+// Every help text is whole, and each names the service's port (as the
+// default port of SERVER, or as the port replies come from).
+TEST(HelpText, NamesTheServicePortAndLeavesNoPlaceholder) {
+  const std::pair<const char*, const std::string*> texts[] = {
+      {"reflect", &reflect_help}, {"query", &query_help}, {"forward", &forward_help},
+      {"listen", &listen_help},   {"nat", &nat_help}};
+  for (const auto& [name, text] : texts) {
+    EXPECT_EQ(text->find_first_of("{}"), std::string::npos) << name;
+    EXPECT_NE(text->find(std::to_string(service_port)), std::string::npos) << name;
+  }
+  EXPECT_NE(forward_help.find("below " + std::to_string(lowest_forward_port)), std::string::npos);
+}
+
 // Lines as a terminal shows them: none runs past 79 columns once the
 // protocol's numbers are filled in.
 TEST(HelpText, FitsEightyColumns) {
