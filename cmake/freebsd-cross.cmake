@@ -9,7 +9,8 @@
 #
 # The sysroot has no C++ runtime library (libc++, libcxxrt): each program is
 # linked against a stand-in generated from its own undefined C++-runtime
-# symbols (freebsd/link-with-runtime-stub), and nothing else is stood in for.
+# symbols (freebsd/link-with-runtime-stub), and so is each shared library;
+# nothing else is stood in for.
 set(CMAKE_SYSTEM_NAME FreeBSD)
 set(CMAKE_SYSTEM_VERSION 13.4)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
@@ -56,6 +57,12 @@ list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES
 
 set(CMAKE_CXX_LINK_EXECUTABLE
     "${CMAKE_CURRENT_LIST_DIR}/freebsd/link-with-runtime-stub <CMAKE_CXX_COMPILER> <FLAGS> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> <OBJECTS> -o <TARGET> <LINK_LIBRARIES>")
+# Shared libraries (libreflector) the same way: CMake's own rule with the
+# stand-in's link in front, so that --no-undefined holds the library to
+# FreeBSD's libraries and the C++ runtime alone.
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "--ld-path=${REFLECTOR_CROSS_LLD}")
+set(CMAKE_CXX_CREATE_SHARED_LIBRARY
+    "${CMAKE_CURRENT_LIST_DIR}/freebsd/link-with-runtime-stub <CMAKE_CXX_COMPILER> <CMAKE_SHARED_LIBRARY_CXX_FLAGS> <LANGUAGE_COMPILE_FLAGS> <LINK_FLAGS> <CMAKE_SHARED_LIBRARY_CREATE_CXX_FLAGS> <SONAME_FLAG><TARGET_SONAME> -o <TARGET> <OBJECTS> <LINK_LIBRARIES>")
 
 set(CMAKE_FIND_ROOT_PATH "${sysroot}")
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

@@ -33,7 +33,10 @@ set(reflector_cmake_dir ${reflector_library_dir}/cmake/reflector)
 get_target_property(reflector_library_version reflector VERSION)
 
 install(TARGETS reflector reflector_static EXPORT reflector_targets
+  # A shared object is mapped, not executed: no execute bits (Debian
+  # policy), as for the static library.
   LIBRARY DESTINATION ${reflector_library_dir}
+    PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
     COMPONENT library
     NAMELINK_COMPONENT development
   ARCHIVE DESTINATION ${reflector_library_dir}

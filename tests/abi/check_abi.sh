@@ -7,9 +7,12 @@
 # declare count, whatever else the objects hold.
 #
 # abidiff's status is a set of bits: 1 an error, 2 a usage error, 4 some
-# change, 8 an incompatible change (a function or a struct member gone or
-# changed). A compatible change alone, a new function, passes and is shown:
-# record it then, so that later builds are held to it.
+# change, 8 a change it knows to be incompatible (a function or symbol
+# gone). It sets only 4 for a changed struct or function type, which breaks
+# programs built against the old one as surely: so any function or
+# variable its summary counts as removed or changed fails the check too, as
+# does a new soname. Added functions alone pass and are shown: record them
+# then, so that later builds are held to them.
 #
 # Exits 77 (skipped) without abigail-tools.
 set -u
@@ -28,7 +31,8 @@ done
 # Without paths or source locations, so that the record does not change
 # with the checkout's place or a moved line.
 abi_of() {
-  abidw --headers-dir "$headers" --drop-private-types --no-corpus-path --no-comp-dir-path \
+  abidw --headers-dir "$headers" --drop-private-types --exported-interfaces-only \
+        --no-corpus-path --no-comp-dir-path \
         --no-show-locs --type-id-style hash --out-file "$2" "$1"
 }
 
@@ -48,7 +52,12 @@ trap 'rm -rf "$work"' EXIT
 abi_of "$library" "$work/built.abi" || exit 1
 report=$(abidiff "$recorded" "$work/built.abi" 2>&1)
 status=$?
-if ((status & (1 | 2 | 8))); then
+# "Functions changes summary: 0 Removed, 2 Changed (3 filtered out), 1 Added
+# functions", and the like for variables and for symbols without debug
+# information.
+removed_or_changed=$(grep -E '^[A-Za-z ]+ changes summary:' <<<"$report" |
+                       grep -oE '[0-9]+ (Removed|Changed)' | awk '{ sum += $1 } END { print sum + 0 }')
+if ((status & (1 | 2 | 8))) || ((removed_or_changed > 0)) || grep -q 'SONAME changed' <<<"$report"; then
   echo "the library's ABI is incompatible with $recorded (abidiff status $status):"
   echo "$report"
   exit 1

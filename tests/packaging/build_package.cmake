@@ -1,5 +1,5 @@
-# Builds the Debian package from BUILD_DIR into PACKAGE_DIR and unpacks it
-# into UNPACKED_DIR, both made afresh.
+# Builds the Debian packages from BUILD_DIR into PACKAGE_DIR and unpacks
+# them, all made afresh.
 foreach(variable CPACK_COMMAND BUILD_DIR PACKAGE_DIR UNPACKED_DIR)
   if(NOT DEFINED ${variable})
     message(FATAL_ERROR "${variable} is not set")
@@ -18,17 +18,39 @@ if(NOT result EQUAL 0)
   message(FATAL_ERROR "cpack failed (${result}):\n${output}")
 endif()
 
+# One package per install component: the service's, whose contents go to
+# UNPACKED_DIR, and the library's two, each unpacked beside it into
+# UNPACKED_DIR-PACKAGE.
 file(GLOB packages ${PACKAGE_DIR}/*.deb)
-list(LENGTH packages count)
-if(NOT count EQUAL 1)
-  message(FATAL_ERROR "expected one .deb in ${PACKAGE_DIR}, found ${count}:\n${output}")
+set(expected reflector libreflector1 libreflector-dev)
+set(found "")
+foreach(package ${packages})
+  execute_process(
+    COMMAND dpkg-deb -f ${package} Package
+    OUTPUT_VARIABLE name
+    OUTPUT_STRIP_TRAILING_WHITESPACE
+    RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "dpkg-deb -f ${package} failed (${result})")
+  endif()
+  list(APPEND found ${name})
+  if(name STREQUAL "reflector")
+    set(destination ${UNPACKED_DIR})
+  else()
+    set(destination ${UNPACKED_DIR}-${name})
+    file(REMOVE_RECURSE ${destination})
+  endif()
+  execute_process(
+    COMMAND dpkg-deb -x ${package} ${destination}
+    RESULT_VARIABLE result
+    ERROR_VARIABLE unpack_error)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "dpkg-deb -x failed (${result}): ${unpack_error}")
+  endif()
+  message(STATUS "built and unpacked ${package}")
+endforeach()
+list(SORT found)
+list(SORT expected)
+if(NOT found STREQUAL expected)
+  message(FATAL_ERROR "expected the packages ${expected} in ${PACKAGE_DIR}, found ${found}:\n${output}")
 endif()
-
-execute_process(
-  COMMAND dpkg-deb -x ${packages} ${UNPACKED_DIR}
-  RESULT_VARIABLE result
-  ERROR_VARIABLE output)
-if(NOT result EQUAL 0)
-  message(FATAL_ERROR "dpkg-deb -x failed (${result}): ${output}")
-endif()
-message(STATUS "built and unpacked ${packages}")

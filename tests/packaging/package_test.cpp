@@ -68,9 +68,12 @@ std::string read_file(const fs::path& path) {
   return out.str();
 }
 
-fs::path the_package() {
+// The .deb of one of the packages the build makes, the service's by default.
+fs::path the_package(const std::string& name = "reflector") {
   for (const auto& entry : fs::directory_iterator(package_dir)) {
-    if (entry.path().extension() == ".deb") return entry.path();
+    if (entry.path().extension() == ".deb" && entry.path().filename().string().rfind(name + "_", 0) == 0) {
+      return entry.path();
+    }
   }
   return {};
 }
@@ -82,9 +85,9 @@ struct archive_entry {
   std::string owner;  // root/root
 };
 
-std::map<std::string, archive_entry> archive_contents() {
+std::map<std::string, archive_entry> archive_contents(const std::string& package = "reflector") {
   std::map<std::string, archive_entry> entries;
-  const auto listing = run("dpkg-deb -c " + quoted(the_package().string()));
+  const auto listing = run("dpkg-deb -c " + quoted(the_package(package).string()));
   for (const auto& line : lines_of(listing.output)) {
     std::istringstream fields(line);
     std::string mode, owner, size, date, time, path;
@@ -833,13 +836,17 @@ TEST(ManualPages, PassMandocLint) {
 
 TEST(ManualPages, EveryPageIsPackaged) {
   const auto entries = archive_contents();
+  // The library's pages (section 3) go with its development files.
+  const auto library_entries = archive_contents("libreflector-dev");
   for (const auto& page : manual_pages()) {
     const std::string name = page.filename().string();
     const std::string packaged =
         "./usr/share/man/man" + std::string(1, name.back()) + "/" + name + ".gz";
     // No page for a program the package does not hold.
     const bool expected = fast_path_built || name != "reflect-xdp.8";
-    EXPECT_EQ(entries.count(packaged) == 1, expected) << packaged;
+    const bool library_page = name.back() == '3';
+    EXPECT_EQ(entries.count(packaged) == 1, expected && !library_page) << packaged;
+    EXPECT_EQ(library_entries.count(packaged) == 1, library_page) << packaged;
   }
 }
 
