@@ -41,7 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int started = flags & 4 ? reflector_forward_start(&request, &server, &other)
                                 : reflector_request_start(&request, &server);
   require(started == REFLECTOR_OK);
-  if (flags & 1) std::memcpy(datagram.data(), request.message, datagram.size() < 20 ? datagram.size() : 20);
+  if ((flags & 1) && !datagram.empty()) {
+    std::memcpy(datagram.data(), request.message, datagram.size() < 20 ? datagram.size() : 20);
+  }
   const reflector_endpoint& from = flags & 2 ? other : server;
 
   reflector_endpoint carried{};

@@ -94,7 +94,8 @@ REFLECTOR_API int reflector_endpoint_parse(const char* text, uint16_t default_po
                                            reflector_endpoint* out);
 /* Resolves a host name or numeric text as reflector_endpoint_parse does
  * (blocking). family: AF_UNSPEC, AF_INET or AF_INET6. Writes up to capacity
- * endpoints, IPv6 ones first, and their number to *count. */
+ * distinct endpoints, in the system's order of preference, and the number
+ * written to *count; addresses beyond capacity are left out. */
 REFLECTOR_API int reflector_endpoint_resolve(const char* text, uint16_t default_port, int family,
                                              reflector_endpoint* out, size_t capacity,
                                              size_t* count);
