@@ -9,7 +9,7 @@ import math
 import socket
 from collections.abc import Iterable
 from dataclasses import dataclass, field
-from typing import Union
+from typing import Any, Union
 
 from . import _native
 from ._native import CAnswers, CEndpoint, CIgnored, CNatReport, COptions, CRequest, CResult
@@ -189,7 +189,7 @@ class Endpoint:
         return cls(str(ipaddress.IPv6Address(bytes(c.address))), c.port)
 
 
-Source = Union[Endpoint, tuple]  # an Endpoint, or the address tuple recvfrom gives
+Source = Union[Endpoint, tuple[Any, ...]]  # an Endpoint, or the address tuple recvfrom gives
 Server = Union[str, Endpoint]
 
 
@@ -588,7 +588,7 @@ class Query:
     @property
     def wait(self) -> float:
         """Seconds until the next deadline (0 once it has passed)."""
-        return _native.lib().reflector_query_wait_ms(self._open()) / 1000
+        return float(_native.lib().reflector_query_wait_ms(self._open())) / 1000
 
     def advance(self) -> Result | None:
         if self._result is not None:

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import asyncio
 import socket
+from typing import Any, cast
 
 from ._core import (
     BadArgument,
@@ -90,7 +91,8 @@ async def query_on_socket(sock: socket.socket, server: Server,
             while (remaining := deadline - loop.time()) > 0:
                 try:
                     async with asyncio.timeout(remaining):
-                        datagram, source = await loop.sock_recvfrom(sock, _LARGEST_DATAGRAM)
+                        received = await loop.sock_recvfrom(sock, _LARGEST_DATAGRAM)
+                        datagram, source = cast("tuple[bytes, tuple[Any, ...]]", received)
                 except TimeoutError:
                     break
                 mapped = request.check(datagram, source)
