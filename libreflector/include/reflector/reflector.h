@@ -301,10 +301,15 @@ REFLECTOR_API int reflector_nat_observe(const reflector_endpoint* a, const refle
                                         const reflector_options* options,
                                         reflector_nat_report* report);
 /* The pure reasoning: fills translation, mapping, mapping_doubt and
- * filtering from the observations in report. Limits: one probe per
- * behaviour, no retry of a lost FORWARD beyond the options' attempts, and no
- * telling a NAT's filter from a firewall's; mappings compare only when both
- * left one local address and both routes translated. */
+ * filtering from the observations in report. Mappings compare only when
+ * both left one local address and both routes translated; filtering is
+ * inconclusive when even the control through A did not arrive. Limits: both
+ * reflectors answer from port 1213, so address-dependent and
+ * address-and-port-dependent behaviour look alike; mapping lifetime, port
+ * preservation and hairpinning are not measured; a reflector forwards to no
+ * loopback, private or link-local address, so behind no NAT on a private
+ * network filtering is inconclusive; and a firewall's filter looks like a
+ * NAT's. */
 REFLECTOR_API int reflector_nat_classify(reflector_nat_report* report);
 /* Words for the verdicts, as `reflect nat` prints them; never null. */
 REFLECTOR_API const char* reflector_translation_text(int translation);
