@@ -3,6 +3,8 @@
 
 handle_message seeds: 16 bytes slot address, 2 bytes slot port, datagram.
 forward_filter seeds: 2 bytes port, 16 bytes address.
+reply_check seeds: 1 byte of flags (1: take the request's key, 2: from
+another source, 4: a FORWARD), then the datagram.
 Run it again after changing a seed; the files it writes are committed.
 """
 import ipaddress
@@ -71,6 +73,17 @@ FILTER_TARGETS = [
     "fec0::", "ff00::", "2001:db8::1", "64:ff9b::a00:1",
 ]
 
+REPLY_SEEDS = {
+    "answer": bytes([1]) + message(0x0101, ("192.0.2.1", 40000)),
+    "answer_from_elsewhere": bytes([3]) + message(0x0101, ("192.0.2.1", 40000)),
+    "answer_longer": bytes([1]) + message(0x0101, ("192.0.2.1", 40000), tail=b"x"),
+    "answer_39_bytes": bytes([1]) + message(0x0101, ("192.0.2.1", 40000))[:39],
+    "forward_reply": bytes([5]) + message(0x0102, ("2001:db8::5", 40000)),
+    "other_transaction": bytes([0]) + message(0x0101, ("192.0.2.1", 40000)),
+    "request_type": bytes([1]) + message(0x0001),
+    "empty": bytes([1]),
+}
+
 
 def write(directory, name, data):
     os.makedirs(directory, exist_ok=True)
@@ -85,6 +98,8 @@ def main():
         for port in (1023, 1024):
             name = text.replace(":", "_") + "_port_%d" % port
             write(os.path.join(HERE, "corpus", "forward_filter"), name, struct.pack(">H", port) + address(text))
+    for name, data in REPLY_SEEDS.items():
+        write(os.path.join(HERE, "corpus", "reply_check"), name, data)
 
 
 if __name__ == "__main__":

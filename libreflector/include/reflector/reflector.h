@@ -94,7 +94,8 @@ REFLECTOR_API int reflector_endpoint_parse(const char* text, uint16_t default_po
                                            reflector_endpoint* out);
 /* Resolves a host name or numeric text as reflector_endpoint_parse does
  * (blocking). family: AF_UNSPEC, AF_INET or AF_INET6. Writes up to capacity
- * endpoints, IPv6 ones first, and their number to *count. */
+ * distinct endpoints, in the system's order of preference, and the number
+ * written to *count; addresses beyond capacity are left out. */
 REFLECTOR_API int reflector_endpoint_resolve(const char* text, uint16_t default_port, int family,
                                              reflector_endpoint* out, size_t capacity,
                                              size_t* count);
@@ -300,10 +301,15 @@ REFLECTOR_API int reflector_nat_observe(const reflector_endpoint* a, const refle
                                         const reflector_options* options,
                                         reflector_nat_report* report);
 /* The pure reasoning: fills translation, mapping, mapping_doubt and
- * filtering from the observations in report. Limits: one probe per
- * behaviour, no retry of a lost FORWARD beyond the options' attempts, and no
- * telling a NAT's filter from a firewall's; mappings compare only when both
- * left one local address and both routes translated. */
+ * filtering from the observations in report. Mappings compare only when
+ * both left one local address and both routes translated; filtering is
+ * inconclusive when even the control through A did not arrive. Limits: both
+ * reflectors answer from port 1213, so address-dependent and
+ * address-and-port-dependent behaviour look alike; mapping lifetime, port
+ * preservation and hairpinning are not measured; a reflector forwards to no
+ * loopback, private or link-local address, so behind no NAT on a private
+ * network filtering is inconclusive; and a firewall's filter looks like a
+ * NAT's. */
 REFLECTOR_API int reflector_nat_classify(reflector_nat_report* report);
 /* Words for the verdicts, as `reflect nat` prints them; never null. */
 REFLECTOR_API const char* reflector_translation_text(int translation);
