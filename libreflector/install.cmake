@@ -8,8 +8,8 @@
 #                linked against it needs at run time
 #   development  headers, the unversioned .so link, the static library, the
 #                pkg-config and CMake files, the section 3 manual pages
-# so `cmake --install <build> --component library --component development`
-# installs the library alone, without the service.
+# so `cmake --install <build> --component library`, then the same with
+# `--component development`, installs the library alone, without the service.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -41,6 +41,17 @@ install(TARGETS reflector reflector_static EXPORT reflector_targets
     NAMELINK_COMPONENT development
   ARCHIVE DESTINATION ${reflector_library_dir}
     COMPONENT development)
+# A stripped install (cmake --install --strip, and CPack's) strips programs
+# and shared objects; the static library keeps its symbols, as a linker
+# needs them, but not the debug information the ABI check compiles in.
+if(CMAKE_STRIP)
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug
+        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${reflector_library_dir}/$<TARGET_FILE_NAME:reflector_static>\")
+    endif()
+  " COMPONENT development)
+endif()
 install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/include/reflector
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   COMPONENT development

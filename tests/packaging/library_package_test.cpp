@@ -149,6 +149,18 @@ TEST(LibraryPackages, RuntimeRegistersTheSonameAndDevelopmentPinsIt) {
   // needs neither of the library's.
   EXPECT_EQ(dependency_names(control_field("reflector", "Depends")).count("libreflector1"), 0u);
 
+  // Stripped as the programs are; the static library keeps the symbols a
+  // linker needs.
+  const std::string shared_object =
+      unpacked.string() + "-libreflector1/" + library_dir + "/libreflector.so.1.0.0";
+  const std::string archive = unpacked.string() + "-libreflector-dev/" + library_dir + "/libreflector.a";
+  for (const auto& file : {shared_object, archive}) {
+    const auto sections = run_shell("LC_ALL=C readelf -S -W " + shell_quoted(file));
+    ASSERT_TRUE(sections.succeeded()) << file;
+    EXPECT_EQ(sections.output.find(".debug_"), std::string::npos) << file;
+  }
+  EXPECT_NE(run_shell("nm " + shell_quoted(archive)).output.find(" T reflector_query_start"), std::string::npos);
+
   // The installed pkg-config file names the installed places.
   const std::string pc = read_file(unpacked.string() + "-libreflector-dev/" + library_dir + "/pkgconfig/reflector.pc");
   EXPECT_EQ(pc.rfind("prefix=/usr\n", 0), 0u) << pc;
