@@ -25,6 +25,19 @@ int fail_towards(const char* what, const reflector_endpoint& peer, int error) no
   return fail_system(words, error);
 }
 
+bool connected_to(int fd, const reflector_endpoint& server) noexcept {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  reflector_endpoint connected{};
+  const int saved = errno;
+  const bool same = ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+                    reflector_endpoint_from_sockaddr(reinterpret_cast<const sockaddr*>(&peer), length,
+                                                     &connected) == REFLECTOR_OK &&
+                    same_endpoint(connected, server);
+  errno = saved;
+  return same;
+}
+
 }  // namespace
 
 udp_socket& udp_socket::operator=(udp_socket&& other) noexcept {
@@ -98,9 +111,17 @@ int send_message(int fd, int family, const reflector_endpoint& server,
     format_endpoint(server, text);
     return fail(REFLECTOR_ERROR_FAMILY, "an IPv4 socket cannot reach %s", text);
   }
-  while (::sendto(fd, message, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address),
-                  address_length) == -1) {
+  bool connected = false;
+  while ((connected ? ::send(fd, message, length, MSG_NOSIGNAL)
+                    : ::sendto(fd, message, length, MSG_NOSIGNAL,
+                               reinterpret_cast<const sockaddr*>(&address), address_length)) == -1) {
     if (errno == EINTR) continue;
+    // Some systems (FreeBSD) refuse an address on a connected socket: sent
+    // without one when the connection is to the server, never elsewhere.
+    if (errno == EISCONN && !connected && connected_to(fd, server)) {
+      connected = true;
+      continue;
+    }
     if (errno == ECONNREFUSED) return fail_refused(server);
     // A full send queue loses this attempt the way the network could; the
     // next one tries again.
