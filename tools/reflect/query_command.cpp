@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "tools/common/datagram_socket.h"
 #include "tools/common/json_object.h"
 #include "tools/common/tool_errors.h"
 #include "tools/reflect/client_options.h"
@@ -38,9 +39,13 @@ int run_query(const std::vector<std::string>& args) {
   const socket_endpoint server =
       resolve_endpoint(server_text, service_port, options.family, "server");
 
-  // The library asks from a connected socket, so that a closed port is
-  // reported at once, not waited out.
-  print_mapping(server, client::query(library_endpoint(server), options.retry()), options.json);
+  // Connected, so that a closed port is reported at once, not waited out;
+  // and connected here, with the zone of a link-local server, which the
+  // library's endpoints do not carry.
+  datagram_socket socket(server.family());
+  socket.connect(server);
+  print_mapping(server, client::query_on_socket(socket.fd(), library_endpoint(server), options.retry()),
+                options.json);
   return exit_ok;
 }
 
