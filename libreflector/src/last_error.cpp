@@ -3,7 +3,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <type_traits>
 
 namespace reflector::library {
 namespace {
@@ -20,15 +19,14 @@ int fail(int status, const char* format, ...) noexcept {
   return status;
 }
 
+// strerror_r is POSIX's (an int) on FreeBSD and GNU's (a string, maybe a
+// static one instead of words) on Linux: one overload for each.
+[[maybe_unused]] static const char* words_of(int result, const char* words) { return result == 0 ? words : "unknown error"; }
+[[maybe_unused]] static const char* words_of(const char* result, const char*) { return result; }
+
 int fail_system(const char* what, int error) noexcept {
-  char words[128];
-  // The GNU strerror_r may return a static string instead of filling words.
-  const auto text = strerror_r(error, words, sizeof words);
-  if constexpr (std::is_same_v<decltype(text), const int>) {
-    return fail(REFLECTOR_ERROR_SYSTEM, "%s: %s", what, text == 0 ? words : "unknown error");
-  } else {
-    return fail(REFLECTOR_ERROR_SYSTEM, "%s: %s", what, text);
-  }
+  char words[128] = "";
+  return fail(REFLECTOR_ERROR_SYSTEM, "%s: %s", what, words_of(strerror_r(error, words, sizeof words), words));
 }
 
 void clear_error() noexcept { last_message[0] = '\0'; }

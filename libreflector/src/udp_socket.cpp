@@ -7,11 +7,38 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 #include "endpoint_conversion.h"
 #include "last_error.h"
 
 namespace reflector::library {
+namespace {
+
+// "cannot reach 192.0.2.1:1213: Network is unreachable": a failure that
+// names the peer, for a caller that asked several.
+int fail_towards(const char* what, const reflector_endpoint& peer, int error) noexcept {
+  char text[REFLECTOR_ENDPOINT_TEXT_SIZE];
+  format_endpoint(peer, text);
+  char words[16 + REFLECTOR_ENDPOINT_TEXT_SIZE];
+  std::snprintf(words, sizeof words, "%s %s", what, text);
+  return fail_system(words, error);
+}
+
+bool connected_to(int fd, const reflector_endpoint& server) noexcept {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  reflector_endpoint connected{};
+  const int saved = errno;
+  const bool same = ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+                    reflector_endpoint_from_sockaddr(reinterpret_cast<const sockaddr*>(&peer), length,
+                                                     &connected) == REFLECTOR_OK &&
+                    same_endpoint(connected, server);
+  errno = saved;
+  return same;
+}
+
+}  // namespace
 
 udp_socket& udp_socket::operator=(udp_socket&& other) noexcept {
   if (this != &other) {
@@ -34,7 +61,10 @@ int udp_socket::release() noexcept {
 int open_socket_for(const reflector_endpoint& server, bool nonblocking, udp_socket& out) noexcept {
   const int type = SOCK_DGRAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0);
   const int fd = ::socket(family_for(server), type, 0);
-  if (fd == -1) return fail_system("socket", errno);
+  if (fd == -1) {
+    return fail_system(family_for(server) == AF_INET ? "cannot open an IPv4 socket" : "cannot open an IPv6 socket",
+                       errno);
+  }
   out = udp_socket(fd);
   return REFLECTOR_OK;
 }
@@ -45,7 +75,7 @@ int connect_to(int fd, const reflector_endpoint& server) noexcept {
   const int family = family_for(server);
   if (const int status = reflector_endpoint_to_sockaddr(&server, family, &address, &length)) return status;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == -1) {
-    return fail_system("connect", errno);
+    return fail_towards("cannot reach", server, errno);
   }
   return REFLECTOR_OK;
 }
@@ -81,14 +111,22 @@ int send_message(int fd, int family, const reflector_endpoint& server,
     format_endpoint(server, text);
     return fail(REFLECTOR_ERROR_FAMILY, "an IPv4 socket cannot reach %s", text);
   }
-  while (::sendto(fd, message, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address),
-                  address_length) == -1) {
+  bool connected = false;
+  while ((connected ? ::send(fd, message, length, MSG_NOSIGNAL)
+                    : ::sendto(fd, message, length, MSG_NOSIGNAL,
+                               reinterpret_cast<const sockaddr*>(&address), address_length)) == -1) {
     if (errno == EINTR) continue;
+    // Some systems (FreeBSD) refuse an address on a connected socket: sent
+    // without one when the connection is to the server, never elsewhere.
+    if (errno == EISCONN && !connected && connected_to(fd, server)) {
+      connected = true;
+      continue;
+    }
     if (errno == ECONNREFUSED) return fail_refused(server);
     // A full send queue loses this attempt the way the network could; the
     // next one tries again.
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return REFLECTOR_OK;
-    return fail_system("sendto", errno);
+    return fail_towards("cannot send to", server, errno);
   }
   return REFLECTOR_OK;
 }
@@ -110,7 +148,7 @@ int receive_waiting(int fd, std::uint8_t* buffer, std::size_t size, received& go
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return REFLECTOR_ERROR_PENDING;
     if (errno == ECONNREFUSED) return REFLECTOR_ERROR_REFUSED;
-    return fail_system("recvfrom", errno);
+    return fail_system("cannot receive", errno);
   }
 }
 

@@ -75,6 +75,8 @@ const bad_input bad_inputs[] = {
     // Not the user's mistake: a different status, and words that say so.
     {"query_closed_port", REFLECT_PATH, {"query", "127.0.0.1:9"}, "127.0.0.1:9 refused the request: nothing listens", 2},
     {"nat_closed_port", REFLECT_PATH, {"nat", "127.0.0.1", "192.0.2.1:9"}, "127.0.0.1:1213 refused", 2},
+    {"query_no_route", REFLECT_PATH, {"query", "203.0.113.77"}, "reflect query: cannot reach 203.0.113.77:1213: Network is unreachable", 2},
+    {"nat_no_route", REFLECT_PATH, {"nat", "203.0.113.77", "192.0.2.1"}, "reflect nat: cannot reach 203.0.113.77:1213: Network is unreachable", 2},
     {"query_silent_resolver", REFLECT_PATH, {"query", "no-such-host.invalid"}, "resolver did not answer", 2, name_service::silent_nameserver},
     {"bench_silent_resolver", REFLECT_BENCH_PATH, {"no-such-host.invalid"}, "resolver did not answer", 2, name_service::silent_nameserver},
     {"listen_from_silent_resolver", REFLECT_PATH, {"listen", ":5000", "--from", "no-such-host.invalid"}, "resolver did not answer", 2, name_service::silent_nameserver},

@@ -1,6 +1,5 @@
 // The client's pure parts: reading endpoint arguments and options, the
-// dispatch of a command word, telling a reply from a look-alike, and the NAT
-// verdicts.
+// dispatch of a command word, and telling a reply from a look-alike.
 #include <gtest/gtest.h>
 
 #include <exception>
@@ -24,7 +23,6 @@
 #include "tools/common/tool_errors.h"
 #include "tools/common/version.h"
 #include "tools/reflect/help_text.h"
-#include "tools/reflect/nat_verdict.h"
 #include "tools/reflect_bench/bench_help.h"
 
 namespace reflector::tools {
@@ -366,66 +364,6 @@ TEST(HelpText, FitsEightyColumns) {
     }
   }
 }
-
-struct verdict_case {
-  const char* name;
-  bool a_translates;   // A saw a public endpoint instead of the local one
-  bool b_translates;
-  bool b_other_local;  // the route to B starts from another local address
-  bool same_mapping;   // where both translate: B saw what A saw
-  bool from_b;
-  bool control;
-  translation_seen translation;
-  mapping_behaviour mapping;
-  mapping_doubt doubt;
-  filtering_behaviour filtering;
-};
-
-void PrintTo(const verdict_case& c, std::ostream* os) { *os << c.name; }
-
-class NatVerdict : public testing::TestWithParam<verdict_case> {};
-
-TEST_P(NatVerdict, FollowsTheObservations) {
-  const verdict_case& c = GetParam();
-  nat_observations seen;
-  seen.local = {port_bytes(40000), address_of("198.51.100.2")};
-  seen.local_towards_b = c.b_other_local ? wire_endpoint{port_bytes(40000), address_of("192.0.2.9")}
-                                         : seen.local;
-  const wire_endpoint public_endpoint{port_bytes(1111), address_of("203.0.113.1")};
-  seen.mapped_by_a = c.a_translates ? public_endpoint : seen.local;
-  seen.mapped_by_b = c.b_translates ? public_endpoint : seen.local_towards_b;
-  if (c.b_translates && !c.same_mapping) seen.mapped_by_b.port = port_bytes(2222);
-  seen.forward_from_b_arrived = c.from_b;
-  seen.control_from_a_arrived = c.control;
-  const nat_verdict verdict = classify(seen);
-  EXPECT_EQ(verdict.translation, c.translation);
-  EXPECT_EQ(verdict.translated(), c.translation != translation_seen::none);
-  EXPECT_EQ(verdict.mapping, c.mapping);
-  EXPECT_EQ(verdict.doubt, c.doubt);
-  EXPECT_EQ(verdict.filtering, c.filtering);
-}
-
-using ts = translation_seen;
-using mb = mapping_behaviour;
-using md = mapping_doubt;
-using fb = filtering_behaviour;
-
-INSTANTIATE_TEST_SUITE_P(
-    Observations, NatVerdict,
-    testing::Values(
-        verdict_case{"open", false, false, false, true, true, true, ts::none, mb::endpoint_independent, md::none, fb::endpoint_independent},
-        verdict_case{"full_cone", true, true, false, true, true, true, ts::both, mb::endpoint_independent, md::none, fb::endpoint_independent},
-        verdict_case{"restricted", true, true, false, true, false, true, ts::both, mb::endpoint_independent, md::none, fb::endpoint_dependent},
-        verdict_case{"symmetric", true, true, false, false, false, true, ts::both, mb::endpoint_dependent, md::none, fb::endpoint_dependent},
-        verdict_case{"no_control", true, true, false, true, false, false, ts::both, mb::endpoint_independent, md::none, fb::inconclusive},
-        verdict_case{"b_without_control", true, true, false, true, true, false, ts::both, mb::endpoint_independent, md::none, fb::inconclusive},
-        // The system picked another source address for B (A on loopback, B
-        // beyond a route): the endpoints differ without any NAT.
-        verdict_case{"other_local_address_untranslated", false, false, true, true, false, false, ts::none, mb::inconclusive, md::different_local_addresses, fb::inconclusive},
-        verdict_case{"other_local_address_translated", true, true, true, false, false, true, ts::both, mb::inconclusive, md::different_local_addresses, fb::endpoint_dependent},
-        verdict_case{"translated_only_towards_b", false, true, false, true, false, false, ts::only_by_b, mb::inconclusive, md::translated_on_one_route, fb::inconclusive},
-        verdict_case{"translated_only_towards_a", true, false, false, true, false, true, ts::only_by_a, mb::inconclusive, md::translated_on_one_route, fb::endpoint_dependent}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace reflector::tools

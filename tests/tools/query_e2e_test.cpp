@@ -53,6 +53,22 @@ TEST_P(QueryService, PrintsTheAddressTheServiceSaw) {
 
 INSTANTIATE_TEST_SUITE_P(Families, QueryService, testing::Values("192.0.2.1", "2001:db8::2"));
 
+// A link-local server is reached only through the link its zone names.
+TEST(QueryLinkLocal, AsksThroughTheZonesLink) {
+  REFLECTOR_ENTER_NETNS_OR_SKIP();
+  run_command({"ip", "link", "add", "near", "type", "veth", "peer", "name", "far"});
+  run_command({"ip", "link", "set", "far", "up"});
+  run_command({"ip", "link", "set", "near", "up"});
+  add_device_address("fe80::7/64", "near");
+  service_instance service;
+  ASSERT_TRUE(service.wait_until_answering("::1"));
+  const tool_result result = run_tool(REFLECT_PATH, {"query", "fe80::7%near"});
+  ASSERT_TRUE(result.exited_with(0)) << result.describe();
+  ASSERT_EQ(result.out.rfind("[fe80::7]:", 0), 0u) << result.out;
+  EXPECT_TRUE(is_port_line(result.out.substr(10))) << result.out;
+  EXPECT_TRUE(service.stop_cleanly());
+}
+
 // The reply handle_message makes of a received QUERY.
 std::vector<std::uint8_t> reply_to(const datagram& query) {
   std::vector<std::uint8_t> buffer = query.bytes;

@@ -1,9 +1,11 @@
 // The options the client's commands share: address family, retries, output.
 #pragma once
 
+#include <reflector/reflector.hpp>
+
 #include "tools/common/command_line.h"
 #include "tools/common/endpoint_argument.h"
-#include "tools/common/exchange.h"
+#include "tools/common/whole_milliseconds.h"
 
 namespace reflector::tools {
 
@@ -13,8 +15,12 @@ struct client_options {
   double timeout_seconds = 0.5;
   bool json = false;
 
-  retry_policy retry() const {
-    return {tries, std::chrono::duration<double>(timeout_seconds)};
+  // The first wait is --timeout, and each after it twice the one before.
+  client::options retry() const {
+    client::options retry;
+    retry.attempts = tries;
+    retry.first_wait = whole_milliseconds(timeout_seconds);
+    return retry;
   }
 };
 

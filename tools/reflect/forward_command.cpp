@@ -1,11 +1,13 @@
 #include <cstdio>
 
+#include "tools/common/datagram_socket.h"
 #include "tools/common/forward_refusal_text.h"
 #include "tools/common/json_object.h"
 #include "tools/common/tool_errors.h"
 #include "tools/reflect/client_options.h"
 #include "tools/reflect/commands.h"
 #include "tools/reflect/help_text.h"
+#include "tools/reflect/library_endpoint.h"
 
 namespace reflector::tools {
 namespace {
@@ -44,8 +46,10 @@ int run_forward(const std::vector<std::string>& args) {
   if (refusal) {
     std::fprintf(stderr, "reflect forward: warning: %s; nothing will arrive\n", refusal->c_str());
   }
+  // Sent once, unanswered: the reply goes to the target, not here.
+  const auto request = client::request::forward(library_endpoint(server), library_endpoint(target));
   const datagram_socket socket(server.family());
-  socket.send_to(server, make_request(FORWARD, target.wire()));
+  socket.send_to(server, request.message());
   print_request(server, target, !refusal, options.json);
   return exit_ok;
 }

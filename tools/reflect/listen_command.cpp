@@ -1,12 +1,14 @@
 #include <cstdio>
 #include <optional>
+#include <span>
 
-#include "protocol/request.h"
+#include "tools/common/datagram_socket.h"
 #include "tools/common/json_object.h"
 #include "tools/common/tool_errors.h"
 #include "tools/reflect/client_options.h"
 #include "tools/reflect/commands.h"
 #include "tools/reflect/help_text.h"
+#include "tools/reflect/library_endpoint.h"
 
 namespace reflector::tools {
 namespace {
@@ -38,9 +40,9 @@ datagram_socket open_listener(const socket_endpoint& local, address_family famil
   return socket;
 }
 
-void print_forwarded(const std::uint8_t* reply, std::size_t length, const socket_endpoint& from,
-                     bool json) {
-  const std::string requester = endpoint_text(decode_endpoint(reply));
+void print_forwarded(const client::endpoint& forwarded_for, std::size_t length,
+                     const socket_endpoint& from, bool json) {
+  const std::string requester = endpoint_text(wire_of(forwarded_for));
   if (json) {
     json_object out;
     out.add_string("requester", requester)
@@ -67,7 +69,8 @@ int run_listen(const std::vector<std::string>& args) {
   if (!line.parse(args)) return exit_ok;
   const socket_endpoint local = resolve_endpoint(local_text, std::nullopt, options.common.family,
                                                  "listen address", true);
-  const auto only_from = accepted_sender(options);
+  std::optional<client::endpoint> only_from;
+  if (const auto sender = accepted_sender(options)) only_from = library_endpoint(*sender);
   const datagram_socket socket = open_listener(local, options.common.family);
 
   const auto deadline = options.timeout_seconds
@@ -79,9 +82,10 @@ int run_listen(const std::vector<std::string>& args) {
   while (!options.count || seen < *options.count) {
     const auto got = socket.receive_until(buffer, deadline);
     if (!got) break;
-    if (!is_reply_of_type(buffer.data(), got->length, FORWARD_REPLY)) continue;
-    if (only_from && got->from != *only_from) continue;
-    print_forwarded(buffer.data(), got->length, got->from, options.common.json);
+    const auto requester = client::read_forward_reply(std::span(buffer.data(), got->length),
+                                                      library_endpoint(got->from), only_from);
+    if (!requester) continue;
+    print_forwarded(*requester, got->length, got->from, options.common.json);
     ++seen;
   }
   if (options.count && seen < *options.count) {

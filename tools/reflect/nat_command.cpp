@@ -7,7 +7,7 @@
 #include "tools/reflect/client_options.h"
 #include "tools/reflect/commands.h"
 #include "tools/reflect/help_text.h"
-#include "tools/reflect/nat_verdict.h"
+#include "tools/reflect/library_endpoint.h"
 
 namespace reflector::tools {
 namespace {
@@ -31,124 +31,65 @@ server_pair resolve_servers(const std::string& a_text, const std::string& b_text
   return servers;
 }
 
-datagram_socket open_bound(int family) {
-  datagram_socket socket(family);
-  socket.bind(socket_endpoint::wildcard(family, 0));
-  return socket;
+// The report's observations in the tools' words.
+std::string text_of(const reflector_endpoint& endpoint) {
+  return endpoint_text(wire_of(client::endpoint{endpoint}));
 }
 
-// The address this host sends from towards server, with the socket's port:
-// what a server would see if nothing translated it. Connecting a UDP socket
-// sends nothing; it only picks the route.
-wire_endpoint own_endpoint_towards(const socket_endpoint& server, const datagram_socket& socket) {
-  datagram_socket probe(server.family());
-  probe.connect(server);
-  wire_endpoint own = probe.local().wire();
-  own.port = socket.local().wire().port;
-  return own;
-}
-
-// Only a connected socket hears that nothing listens on a server's port, and
-// the sockets that observe the NAT cannot be connected: each speaks to both
-// servers or hears from both. So one query on a socket of its own first
-// ends the test at once on a closed port instead of after every try.
-void require_answer(const socket_endpoint& server, const retry_policy& retry) {
-  datagram_socket probe(server.family());
-  probe.connect(server);
-  if (!exchange(probe, server, make_request(QUERY), retry)) {
-    throw no_answer(no_reply_message(server, retry.tries));
-  }
-}
-
-wire_endpoint mapping_seen_by(const socket_endpoint& server, const datagram_socket& socket,
-                              const retry_policy& retry) {
-  const auto got = exchange(socket, server, make_request(QUERY), retry);
-  if (!got) throw no_answer(no_reply_message(server, retry.tries));
-  return decode_endpoint(got->reply.data());
-}
-
-// Whether a FORWARD from asker through server reaches target_socket's mapping.
-bool forward_arrives(const datagram_socket& asker, const socket_endpoint& server,
-                     const wire_endpoint& mapping, const datagram_socket& target_socket,
-                     const retry_policy& retry) {
-  return exchange(asker, server, make_request(FORWARD, mapping), target_socket, retry).has_value();
-}
-
-// Mapping and filtering are probed on different sockets: a datagram from B
-// to a mapping can itself leave state in the NAT (a conntrack entry) that
-// makes the same socket's later mapping towards B come out different.
-nat_observations observe(const server_pair& servers, const retry_policy& retry) {
-  const int family = servers.a.family();
-  const datagram_socket mapped = open_bound(family);
-  const datagram_socket filtered = open_bound(family);
-  const datagram_socket asker = open_bound(family);
-  nat_observations seen;
-  seen.local = own_endpoint_towards(servers.a, mapped);
-  seen.local_towards_b = own_endpoint_towards(servers.b, mapped);
-  seen.mapped_by_a = mapping_seen_by(servers.a, mapped, retry);
-  seen.mapped_by_b = mapping_seen_by(servers.b, mapped, retry);
-
-  const wire_endpoint only_a_has_seen = mapping_seen_by(servers.a, filtered, retry);
-  // Until that socket has sent to B, only a filter that ignores the sender
-  // lets B's datagram in.
-  seen.forward_from_b_arrived = forward_arrives(asker, servers.b, only_a_has_seen, filtered, retry);
-  seen.control_from_a_arrived = forward_arrives(asker, servers.a, only_a_has_seen, filtered, retry);
-  return seen;
-}
-
-std::string filtering_evidence(const nat_observations& seen) {
-  return std::string(seen.forward_from_b_arrived ? "forward from B arrived"
-                                                 : "forward from B did not arrive") +
-         (seen.control_from_a_arrived ? ", control through A arrived"
-                                      : ", control through A did not arrive");
+std::string filtering_evidence(const client::nat_report& report) {
+  return std::string(report.raw.forward_from_b_arrived ? "forward from B arrived"
+                                                       : "forward from B did not arrive") +
+         (report.raw.control_from_a_arrived ? ", control through A arrived"
+                                            : ", control through A did not arrive");
 }
 
 // "local endpoint X", or both when the routes to A and B start differently.
-std::string local_endpoints_text(const nat_observations& seen) {
-  if (seen.local == seen.local_towards_b) return "local endpoint " + endpoint_text(seen.local);
-  return "local endpoints " + endpoint_text(seen.local) + " towards A, " +
-         endpoint_text(seen.local_towards_b) + " towards B";
+std::string local_endpoints_text(const client::nat_report& report) {
+  const std::string local = text_of(report.raw.local);
+  if (client::endpoint{report.raw.local} == client::endpoint{report.raw.local_towards_b}) {
+    return "local endpoint " + local;
+  }
+  return "local endpoints " + local + " towards A, " + text_of(report.raw.local_towards_b) +
+         " towards B";
 }
 
-std::string mapping_text(const nat_verdict& verdict) {
-  if (verdict.doubt == mapping_doubt::none) return describe(verdict.mapping);
-  return describe(verdict.mapping) + ": " + describe(verdict.doubt);
+std::string mapping_text(const client::nat_report& report) {
+  if (report.raw.mapping_doubt == REFLECTOR_DOUBT_NONE) return report.mapping();
+  return report.mapping() + ": " + report.mapping_doubt();
 }
 
-void print_report(const server_pair& servers, const nat_observations& seen,
-                  const nat_verdict& verdict) {
+void print_report(const server_pair& servers, const client::nat_report& report) {
   std::printf("server A      %s saw %s\n", servers.a.text().c_str(),
-              endpoint_text(seen.mapped_by_a).c_str());
+              text_of(report.raw.mapped_by_a).c_str());
   std::printf("server B      %s saw %s\n", servers.b.text().c_str(),
-              endpoint_text(seen.mapped_by_b).c_str());
-  std::printf("translation   %s (%s)\n", describe(verdict.translation).c_str(),
-              local_endpoints_text(seen).c_str());
-  std::printf("mapping       %s\n", mapping_text(verdict).c_str());
-  std::printf("filtering     %s (%s)\n", describe(verdict.filtering).c_str(),
-              filtering_evidence(seen).c_str());
+              text_of(report.raw.mapped_by_b).c_str());
+  std::printf("translation   %s (%s)\n", report.translation().c_str(),
+              local_endpoints_text(report).c_str());
+  std::printf("mapping       %s\n", mapping_text(report).c_str());
+  std::printf("filtering     %s (%s)\n", report.filtering().c_str(),
+              filtering_evidence(report).c_str());
 }
 
-std::optional<std::string> doubt_text(const nat_verdict& verdict) {
-  if (verdict.doubt == mapping_doubt::none) return std::nullopt;
-  return describe(verdict.doubt);
+std::optional<std::string> doubt_text(const client::nat_report& report) {
+  if (report.raw.mapping_doubt == REFLECTOR_DOUBT_NONE) return std::nullopt;
+  return report.mapping_doubt();
 }
 
-void print_json(const server_pair& servers, const nat_observations& seen,
-                const nat_verdict& verdict) {
+void print_json(const server_pair& servers, const client::nat_report& report) {
   json_object out;
   out.add_string("server_a", servers.a.text())
       .add_string("server_b", servers.b.text())
-      .add_string("local", endpoint_text(seen.local))
-      .add_string("local_towards_b", endpoint_text(seen.local_towards_b))
-      .add_string("mapped_by_a", endpoint_text(seen.mapped_by_a))
-      .add_string("mapped_by_b", endpoint_text(seen.mapped_by_b))
-      .add_bool("translated", verdict.translated())
-      .add_string("translation", describe(verdict.translation))
-      .add_string("mapping", describe(verdict.mapping))
-      .add_string_or_null("mapping_doubt", doubt_text(verdict))
-      .add_string("filtering", describe(verdict.filtering))
-      .add_bool("forward_from_b_arrived", seen.forward_from_b_arrived)
-      .add_bool("control_from_a_arrived", seen.control_from_a_arrived);
+      .add_string("local", text_of(report.raw.local))
+      .add_string("local_towards_b", text_of(report.raw.local_towards_b))
+      .add_string("mapped_by_a", text_of(report.raw.mapped_by_a))
+      .add_string("mapped_by_b", text_of(report.raw.mapped_by_b))
+      .add_bool("translated", report.translated())
+      .add_string("translation", report.translation())
+      .add_string("mapping", report.mapping())
+      .add_string_or_null("mapping_doubt", doubt_text(report))
+      .add_string("filtering", report.filtering())
+      .add_bool("forward_from_b_arrived", report.raw.forward_from_b_arrived != 0)
+      .add_bool("control_from_a_arrived", report.raw.control_from_a_arrived != 0);
   std::printf("%s\n", out.text().c_str());
 }
 
@@ -164,15 +105,15 @@ int run_nat(const std::vector<std::string>& args) {
   line.add_positional("SERVER_B", b_text);
   if (!line.parse(args)) return exit_ok;
   const server_pair servers = resolve_servers(a_text, b_text, options.family);
-  require_answer(servers.a, options.retry());
-  require_answer(servers.b, options.retry());
 
-  const nat_observations seen = observe(servers, options.retry());
-  const nat_verdict verdict = classify(seen);
+  // The library asks each server once on a connected socket of its own
+  // first, so that a closed port ends the test at once; then it observes.
+  const client::nat_report report =
+      client::nat_observe(library_endpoint(servers.a), library_endpoint(servers.b), options.retry());
   if (options.json) {
-    print_json(servers, seen, verdict);
+    print_json(servers, report);
   } else {
-    print_report(servers, seen, verdict);
+    print_report(servers, report);
   }
   return exit_ok;
 }

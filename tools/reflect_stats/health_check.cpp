@@ -1,12 +1,13 @@
 #include "tools/reflect_stats/health_check.h"
 
 #include <netinet/in.h>
+#include <reflector/reflector.hpp>
 
 #include <cstdio>
 
 #include "protocol/message_layout.h"
-#include "tools/common/endpoint_argument.h"
-#include "tools/common/exchange.h"
+#include "tools/common/datagram_socket.h"
+#include "tools/common/whole_milliseconds.h"
 #include "tools/reflect_stats/drop_baseline.h"
 #include "tools/reflect_stats/state_file.h"
 
@@ -17,14 +18,23 @@ namespace {
 constexpr const char* service_address = "127.0.0.1";
 
 // The round trip in seconds, or nullopt without an answer. The timeout is
-// spread over three tries, each wait twice the one before.
+// spread over three tries, each wait twice the one before. The socket is
+// left unconnected, so a closed port is waited out like a silent service
+// and a failure to send is named as the tools name it.
 std::optional<double> query_round_trip(double timeout_seconds) {
-  const socket_endpoint server = resolve_endpoint(service_address, service_port, address_family::ipv4, "server");
+  const auto server = client::endpoint::parse(service_address, service_port);
   const datagram_socket socket(AF_INET);
-  const retry_policy retry{3, std::chrono::duration<double>(timeout_seconds / 7)};
-  const auto got = exchange(socket, server, make_request(QUERY), retry);
-  if (!got) return std::nullopt;
-  return got->round_trip_seconds;
+  client::options retry;
+  retry.attempts = 3;
+  retry.first_wait = whole_milliseconds(timeout_seconds / 7);
+  try {
+    return client::query_on_socket(socket.fd(), server, retry).round_trip_ms / 1e3;
+  } catch (const client::error& failure) {
+    if (failure.status() == REFLECTOR_ERROR_TIMEOUT || failure.status() == REFLECTOR_ERROR_REFUSED) {
+      return std::nullopt;
+    }
+    throw;
+  }
 }
 
 std::string milliseconds(double seconds) {
