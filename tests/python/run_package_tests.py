@@ -21,6 +21,7 @@ def main() -> int:
     parser.add_argument("--work", required=True, help="a directory of the build tree")
     parser.add_argument("--library", required=True, help="the built libreflector.so.1")
     parser.add_argument("--reflectord", required=True)
+    parser.add_argument("--version", required=True, help="the project's version")
     arguments = parser.parse_args()
     for name in ("package", "work", "library", "reflectord"):
         setattr(arguments, name, os.path.abspath(getattr(arguments, name)))
@@ -44,6 +45,14 @@ def main() -> int:
     python = os.path.join(environment_dir, "bin", "python")
     subprocess.run([python, "-m", "pip", "install", "--quiet", "--disable-pip-version-check",
                     "--no-build-isolation", "--no-index", "--no-deps", source], check=True)
+
+    # The package is released with the project: one version for both.
+    installed = subprocess.run([python, "-c", "import importlib.metadata as m, reflector;"
+                                "print(m.version('reflector'), reflector.__version__)"],
+                               capture_output=True, text=True, check=True).stdout.split()
+    if installed != [arguments.version, arguments.version]:
+        print(f"the package says version {installed}, the project {arguments.version}")
+        return 1
 
     environment = dict(os.environ, REFLECTOR_LIBRARY=arguments.library,
                        REFLECTORD=arguments.reflectord, PYTHONDONTWRITEBYTECODE="1")

@@ -296,7 +296,8 @@ typedef struct reflector_nat_report {
 /* Blocking: observes and classifies. Each server is first asked on a
  * connected socket of its own, so a closed port is REFLECTOR_ERROR_REFUSED
  * at once; a silent server is REFLECTOR_ERROR_TIMEOUT. a and b must be of
- * one family and on different addresses (REFLECTOR_ERROR_ARGUMENT). */
+ * one family (else REFLECTOR_ERROR_FAMILY) and on different addresses
+ * (else REFLECTOR_ERROR_ARGUMENT). */
 REFLECTOR_API int reflector_nat_observe(const reflector_endpoint* a, const reflector_endpoint* b,
                                         const reflector_options* options,
                                         reflector_nat_report* report);

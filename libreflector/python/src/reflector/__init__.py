@@ -42,7 +42,7 @@ from ._core import (
 )
 from ._native import LibraryNotFound
 
-__version__ = "0.4.0"
+__version__ = "0.5.0"
 
 __all__ = [
     "MESSAGE_SIZE",
