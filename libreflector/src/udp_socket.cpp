@@ -80,12 +80,22 @@ int connect_to(int fd, const reflector_endpoint& server) noexcept {
   return REFLECTOR_OK;
 }
 
-int socket_family(int fd, int& family) noexcept {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
+namespace {
+
+int local_address(int fd, sockaddr_storage& address, socklen_t& length) noexcept {
+  length = sizeof address;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == -1) {
     return fail_system("getsockname", errno);
   }
+  return REFLECTOR_OK;
+}
+
+}  // namespace
+
+int socket_family(int fd, int& family) noexcept {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  if (const int status = local_address(fd, address, length)) return status;
   family = address.ss_family;
   if (family != AF_INET && family != AF_INET6) {
     return fail(REFLECTOR_ERROR_ARGUMENT, "the socket is neither AF_INET nor AF_INET6");
@@ -95,10 +105,8 @@ int socket_family(int fd, int& family) noexcept {
 
 int local_endpoint(int fd, reflector_endpoint& out) noexcept {
   sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == -1) {
-    return fail_system("getsockname", errno);
-  }
+  socklen_t length = 0;
+  if (const int status = local_address(fd, address, length)) return status;
   return reflector_endpoint_from_sockaddr(reinterpret_cast<const sockaddr*>(&address), length, &out);
 }
 

@@ -12,6 +12,7 @@
 #include "reflector/reflector.h"
 #include "reflector/reflector.hpp"
 #include "tests/support/network_namespace.h"
+#include "tests/support/reflection_exchange.h"
 #include "tests/support/service_instance.h"
 #include "tests/support/udp_socket.h"
 
@@ -169,23 +170,9 @@ TEST(LibraryNonblocking, QueriesFinishInsideOneEpollLoop) {
   EXPECT_TRUE(service.stop_cleanly());
 }
 
-// The reply reflectord would send to a received QUERY.
-std::vector<std::uint8_t> reply_to(const datagram& query) {
-  std::vector<std::uint8_t> buffer = query.bytes;
-  buffer.resize(longest_request);
-  address16 address = query.from_address;
-  const auto port_in_order = port_bytes(query.from_port);
-  std::uint16_t port;
-  std::memcpy(&port, port_in_order.data(), 2);
-  bool drop = true;
-  handle_message(address, port, buffer.data(), static_cast<std::uint32_t>(query.bytes.size()), drop);
-  buffer.resize(query.bytes.size());
-  return buffer;
-}
-
 // Sends what a client must not take for the answer, then the answer.
 void forge_then_answer(const udp_socket& responder, const udp_socket& impostor, const datagram& request) {
-  const std::vector<std::uint8_t> good = reply_to(request);
+  const std::vector<std::uint8_t> good = service_reply_to(request);
   std::vector<std::uint8_t> other_id = good;
   other_id[transaction_id_offset] ^= 1;
   impostor.send_to("192.0.2.1", request.from_port, good);

@@ -1,7 +1,9 @@
 #include "tests/support/reflection_exchange.h"
 
 #include <algorithm>
+#include <cstring>
 
+#include "protocol/reflection.h"
 #include "protocol/request.h"
 #include "tests/support/addresses.h"
 #include "tests/support/udp_socket.h"
@@ -67,6 +69,19 @@ bool wait_until_answering(const std::string& address, std::uint16_t port, int at
     }
   }
   return false;
+}
+
+std::vector<std::uint8_t> service_reply_to(const datagram& request) {
+  std::vector<std::uint8_t> buffer = request.bytes;
+  buffer.resize(longest_request);
+  address16 address = request.from_address;
+  const auto port_in_order = port_bytes(request.from_port);
+  std::uint16_t port;
+  std::memcpy(&port, port_in_order.data(), 2);
+  bool drop = true;
+  handle_message(address, port, buffer.data(), static_cast<std::uint32_t>(request.bytes.size()), drop);
+  buffer.resize(request.bytes.size());
+  return buffer;
 }
 
 }  // namespace reflector::test

@@ -13,6 +13,7 @@
 
 #include "protocol/endpoint_encoding.h"
 #include "protocol/message_layout.h"
+#include "tests/support/udp_socket.h"
 
 namespace reflector::test {
 
@@ -38,6 +39,11 @@ struct carried_endpoint {
   std::array<std::uint8_t, address_size> address{};
 };
 carried_endpoint endpoint_in(const std::vector<std::uint8_t>& reply);
+
+// The reply reflectord's own handler makes of a received request, for a
+// responder inside a test that plays the service; unchanged when the
+// service would send none.
+std::vector<std::uint8_t> service_reply_to(const datagram& request);
 
 // Sends QUERYs to address:port from a fresh socket, one every `interval`, at
 // most `attempts` times, until a QUERY_REPLY comes back. True if one did.

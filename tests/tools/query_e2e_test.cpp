@@ -8,6 +8,7 @@
 
 #include "protocol/reflection.h"
 #include "tests/support/network_namespace.h"
+#include "tests/support/reflection_exchange.h"
 #include "tests/support/service_instance.h"
 #include "tests/support/udp_socket.h"
 #include "tests/tools/tool_run.h"
@@ -69,21 +70,6 @@ TEST(QueryLinkLocal, AsksThroughTheZonesLink) {
   EXPECT_TRUE(service.stop_cleanly());
 }
 
-// The reply handle_message makes of a received QUERY.
-std::vector<std::uint8_t> reply_to(const datagram& query) {
-  std::vector<std::uint8_t> buffer = query.bytes;
-  buffer.resize(longest_request);
-  address16 address = query.from_address;
-  const auto port_bytes_ = port_bytes(query.from_port);
-  std::uint16_t port;
-  std::memcpy(&port, port_bytes_.data(), 2);
-  const auto length = static_cast<std::uint32_t>(query.bytes.size());
-  bool drop = true;
-  handle_message(address, port, buffer.data(), length, drop);
-  buffer.resize(query.bytes.size());
-  return buffer;
-}
-
 std::string endpoint_text_of(const std::vector<std::uint8_t>& reply) {
   const wire_endpoint carried = decode_endpoint(reply.data());
   char text[64];
@@ -125,7 +111,7 @@ TEST_P(QueryReplyFilter, IgnoresWhatDoesNotAnswerTheRequest) {
   tool_run client(REFLECT_PATH, {"query", "192.0.2.1:7000", "--timeout", "5", "--tries", "1"});
   const auto query = responder.receive(5s);
   ASSERT_TRUE(query.has_value());
-  const std::vector<std::uint8_t> good = reply_to(*query);
+  const std::vector<std::uint8_t> good = service_reply_to(*query);
 
   const forgery& f = GetParam();
   const std::string client_address = "192.0.2.1";
@@ -159,7 +145,7 @@ TEST(QueryRetry, ResendsTheSameRequestWithGrowingWaits) {
     arrivals.push_back(std::chrono::steady_clock::now());
     queries.push_back(std::move(*query));
   }
-  responder.send_to("192.0.2.1", queries.back().from_port, reply_to(queries.back()));
+  responder.send_to("192.0.2.1", queries.back().from_port, service_reply_to(queries.back()));
   const tool_result result = client.finish();
   ASSERT_TRUE(result.exited_with(0)) << result.describe();
   EXPECT_EQ(queries[0].bytes, queries[1].bytes);
