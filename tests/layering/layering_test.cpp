@@ -74,7 +74,7 @@ TEST(Layering, ForbiddenEdgesAreCaught) {
     bool allowed;
   };
   const edge edges[] = {
-      {"worker/endpoint.cpp", "tools/common/exchange.h", false},
+      {"worker/endpoint.cpp", "tools/common/datagram_socket.h", false},
       {"process/main.cpp", "tool_platform/udp_counters.h", false},
       {"protocol/handle_message.cpp", "platform/event_queue.h", false},
       {"platform/event_queue_linux.cpp", "worker/batch_slots.h", false},
@@ -83,6 +83,8 @@ TEST(Layering, ForbiddenEdgesAreCaught) {
       {"tools/reflect_xdp/main.cpp", "tools/reflect_stats/service_snapshot.h", false},
       {"fast_path/fast_path_program.cpp", "tools/common/json_object.h", false},
       {"misplaced/file.cpp", "protocol/request.h", false},
+      {"libreflector/src/request.cpp", "tools/common/datagram_socket.h", false},
+      {"libreflector/src/request.cpp", "protocol/request.h", true},
       {"worker/endpoint.cpp", "platform/port_sharing.h", true},
       {"tools/reflect_stats/main.cpp", "tool_platform/udp_counters.h", true},
       {"tools/reflect_xdp/main.cpp", "fast_path/fast_path_program.h", true},
