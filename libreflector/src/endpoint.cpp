@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -85,13 +86,19 @@ bool family_matches(const reflector_endpoint& endpoint, int family) {
 
 void format_endpoint(const reflector_endpoint& endpoint, char* text) noexcept {
   char address[INET6_ADDRSTRLEN] = "";
+  // Room for the longest an address could be; what inet_ntop writes for an
+  // IPv6 address not shown as IPv4 fits REFLECTOR_ENDPOINT_TEXT_SIZE.
+  char formatted[INET6_ADDRSTRLEN + 8];
   if (is_ipv4(endpoint)) {
     inet_ntop(AF_INET, endpoint.address + 12, address, sizeof address);
-    std::snprintf(text, REFLECTOR_ENDPOINT_TEXT_SIZE, "%s:%u", address, endpoint.port);
+    std::snprintf(formatted, sizeof formatted, "%s:%u", address, endpoint.port);
   } else {
     inet_ntop(AF_INET6, endpoint.address, address, sizeof address);
-    std::snprintf(text, REFLECTOR_ENDPOINT_TEXT_SIZE, "[%s]:%u", address, endpoint.port);
+    std::snprintf(formatted, sizeof formatted, "[%s]:%u", address, endpoint.port);
   }
+  const std::size_t length = std::min<std::size_t>(std::strlen(formatted), REFLECTOR_ENDPOINT_TEXT_SIZE - 1);
+  std::memcpy(text, formatted, length);
+  text[length] = '\0';
 }
 
 }  // namespace reflector::library
