@@ -6,10 +6,6 @@
 namespace reflector::library {
 namespace {
 
-// One byte more than an answer can be, so that a longer datagram is seen
-// for what it is rather than cut to the right length.
-constexpr std::size_t receive_size = REFLECTOR_MESSAGE_SIZE + 1;
-
 enum class waited { answered, deadline, failed };
 
 waited await_answer(int fd, reflector_request& request, clock::time_point deadline,
@@ -21,8 +17,7 @@ waited await_answer(int fd, reflector_request& request, clock::time_point deadli
     if (!readable) return waited::deadline;
     received got;
     while ((status = receive_waiting(fd, buffer, sizeof buffer, got)) == REFLECTOR_OK) {
-      const std::size_t length = got.length < sizeof buffer ? got.length : sizeof buffer;
-      if (reflector_request_check(&request, buffer, length, &got.from, &mapped) == REFLECTOR_OK) {
+      if (reflector_request_check(&request, buffer, got.length, &got.from, &mapped) == REFLECTOR_OK) {
         return waited::answered;
       }
     }

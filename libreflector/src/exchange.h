@@ -3,11 +3,17 @@
 // a FORWARD is watched arriving).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "reflector/reflector.h"
 
 namespace reflector::library {
+
+// The buffer a datagram is received into: one byte more than an answer can
+// be, so that a longer datagram is seen for what it is rather than cut to
+// the right length.
+inline constexpr std::size_t receive_size = REFLECTOR_MESSAGE_SIZE + 1;
 
 struct exchange_sockets {
   int sender = -1;

@@ -1,5 +1,6 @@
 #include "last_error.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +28,13 @@ int fail(int status, const char* format, ...) noexcept {
 int fail_system(const char* what, int error) noexcept {
   char words[128] = "";
   return fail(REFLECTOR_ERROR_SYSTEM, "%s: %s", what, words_of(strerror_r(error, words, sizeof words), words));
+}
+
+int fail_text(int status, const char* text) noexcept {
+  const std::size_t length = std::min(std::strlen(text), sizeof last_message - 1);
+  std::memcpy(last_message, text, length);
+  last_message[length] = '\0';
+  return status;
 }
 
 void clear_error() noexcept { last_message[0] = '\0'; }

@@ -15,6 +15,9 @@ namespace reflector::library {
 [[gnu::format(printf, 2, 3)]] int fail(int status, const char* format, ...) noexcept;
 // "what failed: the system's words for errno".
 int fail_system(const char* what, int error) noexcept;
+// The same for a fixed text, with no formatting: for the judgement of
+// every received datagram.
+int fail_text(int status, const char* text) noexcept;
 void clear_error() noexcept;
 
 // Runs body, which returns a status; nothing it throws crosses the C

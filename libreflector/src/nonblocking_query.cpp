@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <new>
 
+#include "endpoint_conversion.h"
 #include "exchange.h"
 #include "last_error.h"
 #include "options.h"
@@ -25,8 +26,8 @@ struct reflector_query {
 namespace {
 
 int send_attempt(reflector_query& query, std::uint32_t wait) {
-  int family = 0;
-  if (const int status = socket_family(query.socket.fd(), family)) return status;
+  // The socket was opened for the server's family.
+  const int family = family_for(query.request.server);
   query.sent_at = clock::now();
   query.deadline = query.sent_at + std::chrono::milliseconds(wait);
   return send_message(query.socket.fd(), family, query.request.server, query.request.message,
@@ -41,13 +42,12 @@ int finish(reflector_query& query, int status) {
 
 // Reads everything waiting: OK when the answer was among it.
 int read_arrivals(reflector_query& query) {
-  std::uint8_t buffer[REFLECTOR_MESSAGE_SIZE + 1];
+  std::uint8_t buffer[receive_size];
   received got;
   int status;
   while ((status = receive_waiting(query.socket.fd(), buffer, sizeof buffer, got)) == REFLECTOR_OK) {
-    const std::size_t length = got.length < sizeof buffer ? got.length : sizeof buffer;
     reflector_endpoint mapped{};
-    if (reflector_request_check(&query.request, buffer, length, &got.from, &mapped) == REFLECTOR_OK) {
+    if (reflector_request_check(&query.request, buffer, got.length, &got.from, &mapped) == REFLECTOR_OK) {
       const std::chrono::duration<double, std::milli> trip = clock::now() - query.sent_at;
       fill_result(&query.result, query.request, mapped, query.attempt, trip.count());
       clear_error();

@@ -73,11 +73,11 @@ void judge(family_round& round, const std::uint8_t* datagram, std::size_t length
 }
 
 int read_family(family_round& round, std::uint32_t attempt, clock::time_point sent_at) {
-  std::uint8_t buffer[REFLECTOR_MESSAGE_SIZE + 1];
+  std::uint8_t buffer[receive_size];
   received got;
   int status;
   while ((status = receive_waiting(round.socket.fd(), buffer, sizeof buffer, got)) == REFLECTOR_OK) {
-    judge(round, buffer, got.length < sizeof buffer ? got.length : sizeof buffer, got.from, attempt, sent_at);
+    judge(round, buffer, got.length, got.from, attempt, sent_at);
   }
   // An unconnected socket may still hear of an earlier refusal; it says
   // nothing about which server, so the others are still awaited.

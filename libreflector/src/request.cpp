@@ -76,7 +76,7 @@ extern "C" int reflector_request_check(reflector_request* request, const void* d
   const auto* bytes = static_cast<const std::uint8_t*>(datagram);
   if (std::uint64_t* reason = reason_to_ignore(*request, bytes, length, *from)) {
     ++*reason;
-    return fail(REFLECTOR_ERROR_NOT_ANSWER, "the datagram does not answer the request");
+    return fail_text(REFLECTOR_ERROR_NOT_ANSWER, "the datagram does not answer the request");
   }
   request->answered = 1;
   if (endpoint != nullptr) *endpoint = from_wire(decode_endpoint(bytes));
@@ -92,10 +92,10 @@ extern "C" int reflector_forward_reply_read(const void* datagram, size_t length,
   }
   const auto* bytes = static_cast<const std::uint8_t*>(datagram);
   if (!is_reply_of_type(bytes, length, FORWARD_REPLY)) {
-    return fail(REFLECTOR_ERROR_NOT_ANSWER, "the datagram is no forward reply");
+    return fail_text(REFLECTOR_ERROR_NOT_ANSWER, "the datagram is no forward reply");
   }
   if (server != nullptr && !same_endpoint(*from, *server)) {
-    return fail(REFLECTOR_ERROR_NOT_ANSWER, "the forward reply comes from another source");
+    return fail_text(REFLECTOR_ERROR_NOT_ANSWER, "the forward reply comes from another source");
   }
   *requester = from_wire(decode_endpoint(bytes));
   return REFLECTOR_OK;

@@ -143,7 +143,7 @@ int receive_waiting(int fd, std::uint8_t* buffer, std::size_t size, received& go
   sockaddr_storage address{};
   for (;;) {
     socklen_t length = sizeof address;
-    const ssize_t bytes = ::recvfrom(fd, buffer, size, MSG_DONTWAIT | MSG_TRUNC,
+    const ssize_t bytes = ::recvfrom(fd, buffer, size, MSG_DONTWAIT,
                                      reinterpret_cast<sockaddr*>(&address), &length);
     if (bytes >= 0) {
       got.length = static_cast<std::size_t>(bytes);
