@@ -67,27 +67,17 @@ def test_bad_input_raises(call, error) -> None:
         assert "\n" not in str(raised.value)
 
 
-@pytest.mark.parametrize("options, waits", [
-    (None, [0.5, 1.0, 2.0, None]),
-    (Options(attempts=5, first_wait=0.25, longest_wait=0.75), [0.25, 0.5, 0.75, 0.75, 0.75, None]),
-    (Options(attempts=1, first_wait=0.001), [0.001, None]),
-])
-def test_retry_schedule(options: Options | None, waits: list[float | None]) -> None:
-    assert [reflector.retry_wait(n, options) for n in range(1, len(waits) + 1)] == waits
+def test_retry_schedule_in_seconds() -> None:
+    # The schedule itself is the C library's; here, only its units and ends.
+    options = Options(attempts=3, first_wait=0.25, longest_wait=0.75)
+    assert [reflector.retry_wait(n, options) for n in (1, 2, 3, 4)] == [0.25, 0.5, 0.75, None]
     assert reflector.retry_wait(2**40, options) is None
 
 
-@pytest.mark.parametrize("target, allowed", [
-    ("192.0.2.1:5000", True),
-    ("[2001:db8::1]:5000", True),
-    ("192.0.2.1:1023", False),
-    ("127.0.0.1:5000", False),
-    ("10.1.2.3:5000", False),
-    ("[fe80::1]:5000", False),
-    ("[::ffff:192.168.1.1]:5000", False),
-])
-def test_forward_target_allowed(target: str, allowed: bool) -> None:
-    assert reflector.forward_target_allowed(target) is allowed
+def test_forward_target_allowed_passes_the_verdict_on() -> None:
+    # The filter's table is tested beside the filter; this is the binding.
+    assert reflector.forward_target_allowed("192.0.2.1:5000") is True
+    assert reflector.forward_target_allowed("[fe80::1]:5000") is False
 
 
 def test_missing_library_fails_on_use_not_on_import(tmp_path) -> None:
